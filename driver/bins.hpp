@@ -1,0 +1,19 @@
+// Bin loop and end of the run.
+#pragma once
+
+#include "driver/blockc.hpp"
+#include "driver/runlog.hpp"
+#include "driver/sweeps.hpp"
+#include "measure/block_obs.hpp"
+
+namespace pqmc {
+
+// Runs nbin bins of nsweep sweeps with their output, then writes confout, reduces the run
+// statistics and appends them to the log.
+void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log);
+
+// The whole program on this rank, after MPI_Init: start-up, set-up, bins, end of run. Rank 0
+// opens the run log into `log`, so that a fatal error can still be recorded there.
+void run_program(RunLog& log);
+
+}  // namespace pqmc

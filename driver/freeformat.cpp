@@ -1,0 +1,122 @@
+// Free-format record reader.
+#include "driver/freeformat.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "driver/error.hpp"
+
+namespace pqmc {
+
+namespace {
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; }
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+}  // namespace
+
+bool parse_int(std::string_view text, int& value) {
+  std::string_view s = text;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (!all_digits(s)) return false;
+  errno = 0;
+  std::string buf(text);
+  char* end = nullptr;
+  long long v = std::strtoll(buf.c_str(), &end, 10);
+  if (errno == ERANGE || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+bool parse_real(std::string_view text, double& value) {
+  // [+-] digits [. digits] [(E|D) [+-] digits], with at least one digit in the mantissa.
+  std::string buf(text);
+  std::size_t i = 0;
+  if (i < buf.size() && (buf[i] == '+' || buf[i] == '-')) ++i;
+  std::size_t mant_digits = 0;
+  while (i < buf.size() && std::isdigit(static_cast<unsigned char>(buf[i]))) ++i, ++mant_digits;
+  if (i < buf.size() && buf[i] == '.') {
+    ++i;
+    while (i < buf.size() && std::isdigit(static_cast<unsigned char>(buf[i]))) ++i, ++mant_digits;
+  }
+  if (mant_digits == 0) return false;
+  if (i < buf.size()) {
+    char e = buf[i];
+    if (e != 'e' && e != 'E' && e != 'd' && e != 'D') return false;
+    buf[i] = 'e';
+    ++i;
+    if (i < buf.size() && (buf[i] == '+' || buf[i] == '-')) ++i;
+    if (!all_digits(std::string_view(buf).substr(i))) return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(buf.c_str(), &end);
+  if (end != buf.c_str() + buf.size() || errno == ERANGE) return false;
+  value = v;
+  return true;
+}
+
+FreeFormatReader::FreeFormatReader(std::istream& in, std::string file_name)
+    : in_(in), file_(std::move(file_name)) {}
+
+void FreeFormatReader::begin_record(std::string label) {
+  label_ = std::move(label);
+  in_record_ = false;  // the first field is taken from a fresh line
+}
+
+std::string FreeFormatReader::where() const {
+  return file_ + ": " + label_ + ", line " + std::to_string(line_no_);
+}
+
+std::string FreeFormatReader::next_token(std::string_view field) {
+  for (;;) {
+    if (in_record_) {
+      while (pos_ < line_.size() && is_separator(line_[pos_])) ++pos_;
+      if (pos_ < line_.size()) {
+        std::size_t start = pos_;
+        while (pos_ < line_.size() && !is_separator(line_[pos_])) ++pos_;
+        return line_.substr(start, pos_ - start);
+      }
+    }
+    if (!std::getline(in_, line_)) {
+      fail(file_ + ": " + label_ + ": field " + std::string(field) +
+           " missing (end of file after line " + std::to_string(line_no_) + ")");
+    }
+    ++line_no_;
+    pos_ = 0;
+    in_record_ = true;
+  }
+}
+
+int FreeFormatReader::get_int(std::string_view field) {
+  std::string tok = next_token(field);
+  int v = 0;
+  if (!parse_int(tok, v))
+    fail(where() + ": field " + std::string(field) + ": '" + tok + "' is not an integer");
+  return v;
+}
+
+double FreeFormatReader::get_real(std::string_view field) {
+  std::string tok = next_token(field);
+  double v = 0;
+  if (!parse_real(tok, v))
+    fail(where() + ": field " + std::string(field) + ": '" + tok + "' is not a real number");
+  return v;
+}
+
+void FreeFormatReader::end_record() { in_record_ = false; }
+
+int FreeFormatReader::read_int_record(std::string label, std::string_view field) {
+  begin_record(std::move(label));
+  int v = get_int(field);
+  end_record();
+  return v;
+}
+
+}  // namespace pqmc

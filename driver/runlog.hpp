@@ -1,0 +1,51 @@
+// The run log `info` and the number formats shared by every text output.
+#pragma once
+
+#include <complex>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace pqmc {
+
+std::string fmt_real(double x);                 // 17 significant digits, always marked as real
+std::string fmt_float(float x);                 // single precision: 9 significant digits
+std::string fmt_cplx(std::complex<double> z);   // "(re,im)", 17 significant digits each
+
+// Lines of the run log: one leading blank, the label as given, then the values separated by
+// blanks. Only rank 0 holds an open log; on the other ranks every write is a no-op.
+class RunLog {
+ public:
+  RunLog() = default;
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  void open(const std::string& path);  // created when absent, written from its start
+  void attach(std::ostream& os) { out_ = &os; }  // tests: log into a string stream
+  bool active() const { return out_ != nullptr; }
+
+  template <class... V>
+  void line(std::string_view label, const V&... values) {
+    if (!out_) return;
+    std::string s = " ";
+    s += label;
+    ((s += ' ', s += to_text(values)), ...);
+    s += '\n';
+    *out_ << s;
+    out_->flush();
+  }
+
+ private:
+  static std::string to_text(int v) { return std::to_string(v); }
+  static std::string to_text(double v) { return fmt_real(v); }
+  static std::string to_text(std::string_view v) { return std::string(v); }
+  static std::string to_text(const char* v) { return v; }
+  static std::string to_text(const std::string& v) { return v; }
+
+  std::ofstream file_;
+  std::ostream* out_ = nullptr;
+};
+
+}  // namespace pqmc

@@ -1,0 +1,49 @@
+// Projector sweeps: model set-up, the initial stabilised propagation, downward and upward passes.
+#pragma once
+
+#include <array>
+
+#include "driver/blockc.hpp"
+#include "driver/runlog.hpp"
+#include "measure/block_obs.hpp"
+#include "montecarlo/updates.hpp"
+#include "propagation/kernels.hpp"
+#include "propagation/mymats.hpp"
+
+namespace pqmc {
+
+// The driver's matrices and counters, allocated once at start-up.
+struct Projector {
+  Projector() = default;
+  Projector(const Projector&) = delete;
+  Projector& operator=(const Projector&) = delete;
+
+  CMat UR;              // ndim x ne right state at the current boundary
+  CMat UL;              // ne x ndim left state
+  CMat ULR;             // UL UR at the last stabilisation point
+  CMat ULRINV;          // (UL UR)^-1, kept current by propagation and updates
+  Array<cplx, 3> UST;   // ndim x ne x ltrot/nwrap stack of stabilised states
+  DetRecord DET1{};     // determinant record of the inversion (unused)
+  int NCON = 0;         // accuracy check of the orthonormalisation: off
+  int iseed = 0;        // this rank's generator state
+  int nobs = 0;         // equal-time measurements in the current bin
+  int nobst = 0;        // time-displaced measurements in the current bin
+  CMat UL_1, UR_1, ULRINV_1;  // copies for the time-displaced measurement (ltau = 1)
+  double dyn_mean = 0, dyn_max = 0;  // figures of the time-displaced measurement
+  HopWork hop;          // product buffer of the hopping kernels
+  UpdateWork upd;       // scratch of the field updates
+  double t_start = 0;   // wall clock at the end of the model set-up (seconds)
+};
+
+void allocate_projector(const Blockc& b, Projector& p);
+double hubbard_coupling(const Blockc& b, int nt);  // U(nt) of the ramp
+void model_setup(Blockc& b, Projector& p, RunLog& log);  // lattice .. configuration, clock
+void initial_propagation(Blockc& b, Projector& p);       // UR to boundary ltrot, UST filled
+void downward_pass(Blockc& b, BlockObs& o, Projector& p);
+void upward_pass(Blockc& b, BlockObs& o, Projector& p);
+inline void sweep(Blockc& b, BlockObs& o, Projector& p) {
+  downward_pass(b, o, p);
+  upward_pass(b, o, p);
+}
+
+}  // namespace pqmc

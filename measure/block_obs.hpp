@@ -1,0 +1,36 @@
+// Accumulators of one bin's measurements, and the work arrays of the equal-time measurement.
+#pragma once
+
+#include "driver/array.hpp"
+
+namespace pqmc {
+
+// Equal-time arrays X(r, a, b): r = cell displacement (zero displacement at cell lq), a, b the
+// orbitals of the pair. Time-displaced arrays X(r, a, b, t), t = 1..ltrot+1, only when ltau = 1.
+struct BlockObs {
+  BlockObs() = default;
+  BlockObs(const BlockObs&) = delete;
+  BlockObs& operator=(const BlockObs&) = delete;
+
+  Array<cplx, 3> den;      // density-density correlation
+  Array<cplx, 3> spin;     // zz spin correlation
+  Array<cplx, 3> spinpm;   // +- spin correlation
+  Array<cplx, 3> onswave;  // on-site s-wave pair correlation
+  double density = 0;      // mean density per site
+  double double_ocupy = 0; // mean double occupancy per site
+
+  Array<cplx, 4> den_tau, spin_tau, spinpm_tau, green_tau;
+  bool has_tau = false;
+
+  // Work arrays of obser, sized once by allocate_obs (ndim = lq * norb).
+  Array<double, 1> s;  // sublattice sign
+  CMat gt, ct;         // s_i s_j conj(G), s_i s_j conj(C)
+  CVec A, B;           // C(i,i) +- Gt(i,i)
+};
+
+void allocate_obs(BlockObs& o, int lq, int norb, int ltrot);      // equal-time arrays (+ work)
+void allocate_obs_tau(BlockObs& o, int lq, int norb, int ltrot);  // time-displaced arrays
+void init_obs(BlockObs& o);      // clears the equal-time accumulators
+void init_obs_tau(BlockObs& o);  // clears the time-displaced accumulators
+
+}  // namespace pqmc

@@ -1,0 +1,7 @@
+// (placeholder until implemented)
+#include "measure/obser.hpp"
+#include "driver/error.hpp"
+
+namespace pqmc {
+void obser(const Blockc&, BlockObs&) { fail("not implemented"); }
+}  // namespace pqmc

@@ -1,0 +1,12 @@
+// Constants of the four-valued Hubbard-Stratonovich fields for the current couplings.
+#pragma once
+
+#include "driver/blockc.hpp"
+
+namespace pqmc {
+
+// Recomputes every field table (etal, gaml, xsigp2, xsigm2, xsigma_u, nflipl, dellp2, dellm2,
+// dgaml, delta_u, deta_u, ur_k, urt_k) from dtau, rhub, rj and n_sun. No allocation.
+void salph(Blockc& b);
+
+}  // namespace pqmc

@@ -1,0 +1,17 @@
+// Trial Hamiltonian and the trial Slater determinant.
+#pragma once
+
+#include "driver/blockc.hpp"
+#include "driver/runlog.hpp"
+
+namespace pqmc {
+
+// Trial Hamiltonian H (ndim x ndim, overwritten): itwist = 1 the hopping matrix of seth; any
+// other itwist the plain bond value -rt1; itwist = 2 adds -twistx on orbital 1, +twistx on
+// orbital 2. The bond loop draws from its private seed 3958195 whatever itwist is.
+void sethproj(const Blockc& b, CMat& H);
+// proj = eigenvectors of H, ascending; degen = w(ne+1) - w(ne); en = n_sun * sum of the ne lowest.
+// Writes the line "Degen: " to the log (a no-op log on ranks other than 0).
+void sproj(Blockc& b, double& degen, double& en, RunLog& log);
+
+}  // namespace pqmc

@@ -1,0 +1,16 @@
+// Configuration files: fields and generator seed of every rank, read at the start and written
+// at the end of a run. Only rank 0 touches the files; the other ranks exchange by messages.
+#pragma once
+
+#include "driver/blockc.hpp"
+
+namespace pqmc {
+
+// Reads confin (or, when its first line is 0, starts from random +-1 fields with the seeds of
+// the file seeds) and hands every rank its seed in iseed and its fields.
+void inconfc(Blockc& b, int& iseed);
+// Writes every rank's seed and fields to confout (through a temporary file renamed over the
+// old one when complete). Rank 0's own iseed and fields are overwritten in the process.
+void outconfc(Blockc& b, int& iseed);
+
+}  // namespace pqmc

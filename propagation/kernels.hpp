@@ -1,0 +1,32 @@
+// Time-slice propagation kernels: one slice's propagator, piece by piece, on a right state R
+// (from the left) or a left state L (from the right). B(nt) = D_U F_3 F_2 F_1 exp(-dtau T).
+#pragma once
+
+#include <vector>
+
+#include "driver/blockc.hpp"
+
+namespace pqmc {
+
+// Product buffer of the hopping kernels: sized on first use, then only reused, so the per-slice
+// path never allocates.
+struct HopWork {
+  std::vector<cplx> buf;
+  std::vector<double> rbuf;
+};
+
+// Interaction pieces (A updated in place). step 3: Hubbard factor of slice nt (only when
+// |rhub| > zero); steps 2 and 1: the two halves of the J factor of family nf (only when
+// rj > zero), with A in the family's rotated bond basis between them; other steps: no-op.
+void mmuur(const Blockc& b, CMat& A, int nf, int nt, int step);    // R <- piece R
+void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, int step);  // R <- piece^-1 R
+void mmuul(const Blockc& b, CMat& A, int nf, int nt, int step);    // L <- L piece
+void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, int step);  // L <- L piece^-1
+
+// Hopping pieces.
+void mmthr(const Blockc& b, CMat& A, HopWork& w);    // A <- urt_tot A
+void mmthrm1(const Blockc& b, CMat& A, HopWork& w);  // A <- urtm1_tot A
+void mmthl(const Blockc& b, CMat& A, HopWork& w);    // A <- A urt_tot
+void mmthlm1(const Blockc& b, CMat& A, HopWork& w);  // A <- A urtm1_tot
+
+}  // namespace pqmc

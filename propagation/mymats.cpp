@@ -1,0 +1,148 @@
+// Whole-matrix wrappers over BLAS/LAPACK; every LAPACK failure stops the run with one line.
+#include "propagation/mymats.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/error.hpp"
+#include "propagation/blas.hpp"
+
+namespace pqmc {
+
+namespace {
+double cabs1(cplx z) { return std::abs(z.real()) + std::abs(z.imag()); }
+
+int query_lwork(cplx w) { return std::max(1, static_cast<int>(w.real())); }
+}  // namespace
+
+void mmult_c(CMat& C, const CMat& A, const CMat& B) {
+  assert(C.rows() == A.rows() && C.cols() == B.cols() && A.cols() == B.rows());
+  // C <- A B
+  blas::gemm('N', 'N', A.rows(), B.cols(), A.cols(), 1.0, A.data(), A.ld(), B.data(), B.ld(), 0.0,
+             C.data(), C.ld());
+}
+
+void inv_c1(const CMat& A, CMat& AINV, DetRecord& DET) {
+  const int n = A.rows();
+  AINV = A;
+  if (n == 0) {
+    DET = {cplx(1, 0), cplx(0, 0)};
+    return;
+  }
+  std::vector<int> ipiv(n);
+  int info = 0;
+  const int lda = AINV.ld();
+  zgetrf_(&n, &n, AINV.data(), &lda, ipiv.data(), &info);
+  if (info < 0) fail_numeric("INV_C1: illegal argument " + std::to_string(-info) + " to zgetrf");
+
+  // det = prod U(i,i) * (-1)^(row interchanges), kept as mantissa * 10^exponent
+  cplx m(1, 0);
+  double e = 0;
+  for (int i = 1; i <= n; ++i) {
+    if (ipiv[i - 1] != i) m = -m;
+    m *= AINV(i, i);
+    if (cabs1(m) == 0) break;
+    while (cabs1(m) < 1) m *= 10.0, e -= 1;
+    while (cabs1(m) >= 10) m /= 10.0, e += 1;
+  }
+  if (cabs1(m) == 0) e = 0;
+  DET = {m, cplx(e, 0)};
+  if (info > 0)
+    fail_numeric("INV_C1: singular matrix (zero pivot " + std::to_string(info) +
+                 " in the LU factorisation)");
+
+  cplx wq;
+  int lwork = -1;
+  zgetri_(&n, AINV.data(), &lda, ipiv.data(), &wq, &lwork, &info);
+  lwork = query_lwork(wq);
+  std::vector<cplx> work(lwork);
+  zgetri_(&n, AINV.data(), &lda, ipiv.data(), work.data(), &lwork, &info);
+  if (info != 0) fail_numeric("INV_C1: zgetri failed (info = " + std::to_string(info) + ")");
+}
+
+void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check) {
+  const int M = A.rows(), N = A.cols();
+  assert(M >= N);
+  U = CMat(M, N);
+  D = CVec(N);
+  V = CMat(N, N);
+  if (N == 0) return;
+  CMat T = A;
+  std::vector<cplx> tau(N);
+  const int lda = T.ld();
+  int info = 0, lwork = -1;
+  cplx wq;
+  zgeqrf_(&M, &N, T.data(), &lda, tau.data(), &wq, &lwork, &info);
+  lwork = query_lwork(wq);
+  std::vector<cplx> work(lwork);
+  zgeqrf_(&M, &N, T.data(), &lda, tau.data(), work.data(), &lwork, &info);
+  if (info != 0) fail_numeric("UDV_C: zgeqrf failed (info = " + std::to_string(info) + ")");
+
+  // V = upper triangle of R; the sign of prod Re R(i,i) from the count of negative entries
+  int negatives = 0;
+  bool zero_diag = false;
+  for (int j = 1; j <= N; ++j)
+    for (int i = 1; i <= j; ++i) V(i, j) = T(i, j);
+  for (int i = 1; i <= N; ++i) {
+    double r = T(i, i).real();
+    if (r < 0) ++negatives;
+    if (r == 0) zero_diag = true;
+  }
+  if (zero_diag) fail_numeric("UDV_C: rank-deficient matrix (zero diagonal entry of R)");
+
+  // U = first N columns of Q
+  lwork = -1;
+  zungqr_(&M, &N, &N, T.data(), &lda, tau.data(), &wq, &lwork, &info);
+  lwork = query_lwork(wq);
+  work.assign(lwork, cplx(0));
+  zungqr_(&M, &N, &N, T.data(), &lda, tau.data(), work.data(), &lwork, &info);
+  if (info != 0) fail_numeric("UDV_C: zungqr failed (info = " + std::to_string(info) + ")");
+  for (int j = 1; j <= N; ++j)
+    for (int i = 1; i <= M; ++i) U(i, j) = T(i, j);
+
+  if (negatives % 2 == 1) {
+    for (int i = 1; i <= M; ++i) U(i, 1) = -U(i, 1);
+    for (int j = 1; j <= N; ++j) V(1, j) = -V(1, j);
+  }
+  for (int i = 1; i <= N; ++i) {
+    D(i) = cplx(std::abs(V(i, i).real()), 0.0);
+    for (int j = i; j <= N; ++j) V(i, j) /= D(i);
+  }
+
+  if (check == 1) {
+    double dmax = 0;
+    for (int i = 1; i <= M; ++i)
+      for (int j = 1; j <= N; ++j) {
+        cplx p = 0;
+        for (int k = 1; k <= j; ++k) p += U(i, k) * D(k) * V(k, j);
+        dmax = std::max(dmax, std::abs(p - A(i, j)));
+      }
+    std::printf(" Accuracy, ortho: %.17g\n", dmax);
+  }
+}
+
+void diag_i(const CMat& A, CMat& U, DVec& W) {
+  const int n = A.rows();
+  if (A.cols() != n) fail_numeric("Error in matrix dimension DIAG_I");
+  if (static_cast<int>(W.size()) != n) fail_numeric("Error 1 in matrix dimension DIAG_I");
+  if (U.rows() != n) fail_numeric("Error 2 in matrix dimension DIAG_I");
+  if (U.cols() != n) fail_numeric("Error 3 in matrix dimension DIAG_I");
+  if (n == 0) return;
+  // zheev overwrites its input with the eigenvectors: work in U.
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i) U(i, j) = A(i, j);
+  const int lda = U.ld();
+  int info = 0, lwork = -1;
+  cplx wq;
+  std::vector<double> rwork(std::max(1, 3 * n - 2));
+  zheev_("V", "L", &n, U.data(), &lda, W.data(), &wq, &lwork, rwork.data(), &info, 1, 1);
+  lwork = query_lwork(wq);
+  std::vector<cplx> work(lwork);
+  zheev_("V", "L", &n, U.data(), &lda, W.data(), work.data(), &lwork, rwork.data(), &info, 1, 1);
+  if (info != 0)
+    fail_numeric("DIAG_I: eigen-solver zheev failed (info = " + std::to_string(info) + ")");
+}
+
+}  // namespace pqmc

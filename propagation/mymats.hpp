@@ -1,0 +1,23 @@
+// Dense complex linear algebra on whole matrices: products, inverse with determinant, QR-based
+// UDV decomposition and Hermitian eigen-decomposition. Dimensions come from the arguments.
+#pragma once
+
+#include <array>
+
+#include "driver/array.hpp"
+
+namespace pqmc {
+
+// Determinant record (m, e): det = m * 10^Re(e), Re(e) whole, 1 <= |Re m| + |Im m| < 10 (m = 0
+// for a zero determinant).
+using DetRecord = std::array<cplx, 2>;
+
+void mmult_c(CMat& C, const CMat& A, const CMat& B);  // C = A B (C must not alias A or B)
+void inv_c1(const CMat& A, CMat& AINV, DetRecord& DET);  // AINV = A^-1 and det(A) by LU
+// A (M x N, M >= N) = U diag(D) V: U orthonormal columns, D real >= 0, V upper triangular with
+// diagonal +-1 whose product is +1. check = 1 prints the reconstruction error.
+void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check);
+// Hermitian A = U diag(W) U^+, W ascending; reads the lower triangle.
+void diag_i(const CMat& A, CMat& U, DVec& W);
+
+}  // namespace pqmc

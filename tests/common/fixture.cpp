@@ -1,0 +1,128 @@
+// Shared test fixtures.
+#include "common/fixture.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "driver/runlog.hpp"
+#include "model/hopping.hpp"
+#include "model/lattice.hpp"
+#include "model/salph.hpp"
+#include "model/trial.hpp"
+
+namespace pqmc::testing {
+
+void make_state(Blockc& b, const TinyParams& p, bool model) {
+  b.nlx = p.nlx;
+  b.nly = p.nly;
+  b.ltrot = p.ltrot;
+  b.ltrot_quench = p.ltrot_quench;
+  b.nwrap = p.nwrap;
+  b.beta = p.beta;
+  b.rt1 = p.rt1;
+  b.rhub1 = p.rhub1;
+  b.rhub2 = p.rhub2;
+  b.rj = p.rj;
+  b.nbin = p.nbin;
+  b.nsweep = p.nsweep;
+  b.ltau = p.ltau;
+  b.itwist = p.itwist;
+  b.twistx = p.twistx;
+  b.n_sun = p.n_sun;
+  b.ne = p.ne >= 0 ? p.ne : p.nlx * p.nly;
+  allocate_blockc(b);
+  sli(b);
+  b.rhub = b.rhub1;
+  salph(b);
+  if (model) {
+    RunLog quiet;
+    double degen = 0, en = 0;
+    sproj(b, degen, en, quiet);
+    sthop(b);
+  }
+}
+
+void random_fields(Blockc& b, unsigned seed) {
+  std::mt19937 gen(seed);
+  static constexpr int values[4] = {-2, -1, 1, 2};
+  std::uniform_int_distribution<int> pick(0, 3);
+  for (std::size_t n = 0; n < b.nsigl_u.size(); ++n) b.nsigl_u.data()[n] = values[pick(gen)];
+  for (std::size_t n = 0; n < b.nsigl_k.size(); ++n) b.nsigl_k.data()[n] = values[pick(gen)];
+}
+
+CMat random_cmat(int m, int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  CMat A(m, n);
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= m; ++i) A(i, j) = cplx(u(gen), u(gen));
+  return A;
+}
+
+CMat matmul(const CMat& A, const CMat& B) {
+  CMat C(A.rows(), B.cols());
+  for (int j = 1; j <= B.cols(); ++j)
+    for (int k = 1; k <= A.cols(); ++k)
+      for (int i = 1; i <= A.rows(); ++i) C(i, j) += A(i, k) * B(k, j);
+  return C;
+}
+
+CMat adjoint(const CMat& A) {
+  CMat B(A.cols(), A.rows());
+  for (int j = 1; j <= A.cols(); ++j)
+    for (int i = 1; i <= A.rows(); ++i) B(j, i) = std::conj(A(i, j));
+  return B;
+}
+
+double max_abs_diff(const CMat& A, const CMat& B) {
+  if (A.rows() != B.rows() || A.cols() != B.cols()) return 1e300;
+  double d = 0;
+  for (std::size_t n = 0; n < A.size(); ++n) d = std::max(d, std::abs(A.data()[n] - B.data()[n]));
+  return d;
+}
+
+double max_abs(const CMat& A) {
+  double d = 0;
+  for (std::size_t n = 0; n < A.size(); ++n) d = std::max(d, std::abs(A.data()[n]));
+  return d;
+}
+
+ScratchDir::ScratchDir(const std::string& tag) {
+  old_ = std::filesystem::current_path();
+  std::string templ = (std::filesystem::temp_directory_path() / ("pqmc-" + tag + "-XXXXXX")).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = buf.data();
+  std::filesystem::current_path(dir_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p);
+  out << text;
+}
+
+}  // namespace pqmc::testing

@@ -1,0 +1,54 @@
+// Shared test fixtures: tiny lattices built through the real set-up path, random matrices and
+// fields, comparisons, and a scratch working directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/blockc.hpp"
+
+namespace pqmc::testing {
+
+struct TinyParams {
+  int nlx = 2, nly = 2;
+  int ltrot = 8, ltrot_quench = 0, nwrap = 4;
+  double beta = 1.0, rt1 = 1.0, rhub1 = 4.0, rhub2 = 4.0, rj = 0.5;
+  int nbin = 1, nsweep = 1, ltau = 0;
+  int itwist = 1;
+  double twistx = 0.01;
+  int n_sun = 2;
+  int ne = -1;  // -1: half filling, ne = lq
+};
+
+// allocate_blockc, sli, rhub = rhub1 and salph; with `model` also sthop and sproj (no log).
+void make_state(Blockc& b, const TinyParams& p, bool model = true);
+// Fills nsigl_u and nsigl_k with values drawn uniformly from {-2, -1, 1, 2}.
+void random_fields(Blockc& b, unsigned seed);
+// Deterministic complex matrix with entries in the unit square (a non-trivial phase each).
+CMat random_cmat(int m, int n, unsigned seed);
+// Dense helpers used by reference computations in tests.
+CMat matmul(const CMat& A, const CMat& B);
+CMat adjoint(const CMat& A);
+double max_abs_diff(const CMat& A, const CMat& B);
+double max_abs(const CMat& A);
+
+// Creates a fresh directory and makes it the working directory until destruction.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& tag);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_, old_;
+};
+
+// Whole file as text / as lines (empty when missing); writes a text file.
+std::string read_file(const std::filesystem::path& p);
+std::vector<std::string> read_lines(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& text);
+
+}  // namespace pqmc::testing
