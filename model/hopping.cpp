@@ -1,8 +1,68 @@
-// (placeholder until implemented)
+// Hopping matrix of the honeycomb lattice and its exact exponentials exp(-+dtau T).
 #include "model/hopping.hpp"
-#include "driver/error.hpp"
+
+#include <cassert>
+#include <cmath>
+
+#include "montecarlo/random.hpp"
+#include "propagation/blas.hpp"
+#include "propagation/mymats.hpp"
 
 namespace pqmc {
-void seth(const Blockc&, CMat&) { fail("not implemented"); }
-void sthop(Blockc&) { fail("not implemented"); }
+
+void seth(const Blockc& b, CMat& T) {
+  assert(T.rows() == b.ndim && T.cols() == b.ndim);
+  T.fill(cplx(0, 0));
+  // Private stream: the same T on every call and every rank, whatever the Monte Carlo seed.
+  int seed = 3958195;
+  for (int i = 1; i <= b.lq; ++i)
+    for (int nb = 1; nb <= b.nbond; ++nb) {
+      const int a = b.l_bonds(i, 0), c = b.l_bonds(i, nb);
+      const double r = ranf(seed);
+      const double t = -b.rt1 + (r - 0.5) * b.twistx;
+      // Assignment, not accumulation: on tiny lattices a pair met twice keeps the later bond.
+      T(a, c) = cplx(t, 0);
+      T(c, a) = cplx(t, 0);
+    }
+}
+
+namespace {
+
+// out = U diag(d) U^+, through a column-scaled copy of U (scratch) and one product.
+void spectral_product(const CMat& U, const DVec& d, CMat& scratch, CMat& out) {
+  const int n = U.rows();
+  for (int m = 1; m <= n; ++m) {
+    const cplx* src = U.ptr(1, m);
+    cplx* dst = scratch.ptr(1, m);
+    for (int i = 0; i < n; ++i) dst[i] = src[i] * d(m);
+  }
+  // out <- (U diag(d)) U^+
+  blas::gemm('N', 'C', n, n, n, 1.0, scratch.data(), scratch.ld(), U.data(), U.ld(), 0.0,
+             out.data(), out.ld());
+}
+
+}  // namespace
+
+void sthop(Blockc& b) {
+  const int n = b.ndim;
+  CMat T(n, n), U(n, n), scratch(n, n);
+  DVec w(n), e(n);
+  seth(b, T);
+  diag_i(T, U, w);
+
+  // urt_tot = exp(-dtau T), urtm1_tot = exp(+dtau T), from T = U diag(w) U^+
+  for (int m = 1; m <= n; ++m) e(m) = std::exp(-b.dtau * w(m));
+  spectral_product(U, e, scratch, b.urt_tot);
+  for (int m = 1; m <= n; ++m) e(m) = std::exp(b.dtau * w(m));
+  spectral_product(U, e, scratch, b.urtm1_tot);
+
+  // T is real symmetric, so both exponentials are real up to rounding.
+  b.urt_re = DMat(n, n);
+  b.urtm1_re = DMat(n, n);
+  for (std::size_t k = 0; k < b.urt_tot.size(); ++k) {
+    b.urt_re.data()[k] = b.urt_tot.data()[k].real();
+    b.urtm1_re.data()[k] = b.urtm1_tot.data()[k].real();
+  }
+}
+
 }  // namespace pqmc
