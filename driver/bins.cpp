@@ -1,8 +1,134 @@
-// (placeholder until implemented)
+// Bin loop, end of the run, and the whole program of one rank.
 #include "driver/bins.hpp"
+
+#include <mpi.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include "driver/error.hpp"
+#include "driver/startup.hpp"
+#include "measure/output.hpp"
+#include "montecarlo/config.hpp"
 
 namespace pqmc {
-void run_bins(Blockc&, BlockObs&, Projector&, RunLog&) { fail("not implemented"); }
-void run_program(RunLog&) { fail("not implemented"); }
+
+namespace {
+
+int world_rank() {
+  int r = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &r);
+  return r;
+}
+int world_size() {
+  int n = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &n);
+  return n;
+}
+
+// Bytes of the arrays a rank holds for the whole run (state, store, driver matrices).
+double resident_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
+  const double c = sizeof(cplx);
+  double bytes = 0;
+  for (const CMat* m : {&b.zkron, &b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
+                        &o.ct, &p.UR, &p.UL, &p.ULR, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1})
+    bytes += c * static_cast<double>(m->size());
+  bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators
+  bytes += c * static_cast<double>(p.UST.size());
+  bytes += sizeof(int) * static_cast<double>(b.nsigl_u.size() + b.nsigl_k.size());
+  bytes += c * static_cast<double>(o.den.size() * 4 + o.den_tau.size() * 4);
+  return bytes;
+}
+
+}  // namespace
+
+void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log) {
+  const int rank = world_rank(), nproc = world_size();
+  double acc_j = 0.0, acc_u = 0.0;
+  double phase_max = 0.0;
+  p.dyn_mean = 0.0;
+  p.dyn_max = 0.0;
+  const double t0 = MPI_Wtime();
+
+  for (int nbc = 1; nbc <= b.nbin; ++nbc) {
+    init_obs(o);
+    if (b.ltau == 1) init_obs_tau(o);
+    b.obs.fill(cplx(0, 0));
+    p.nobs = 0;
+    p.nobst = 0;
+    for (int nsw = 1; nsw <= b.nsweep; ++nsw) sweep(b, o, p);
+    preq(b, o, p.nobs, nbc, log);
+    if (b.ltau == 1) prtau(b, o, p.nobst, log);
+    if (b.obs(30).real() > b.zero) acc_j += (b.obs(29) / b.obs(30)).real();
+    if (b.obs(28).real() > b.zero) acc_u += (b.obs(27) / b.obs(28)).real();
+
+    if (rank == 0) {
+      const double elapsed = MPI_Wtime() - t0;
+      const double left = elapsed / nbc * (b.nbin - nbc);
+      std::fprintf(stderr, "pqmc: bin %d/%d done, elapsed %.1f s, about %.1f s to go\n", nbc,
+                   b.nbin, elapsed, left);
+      std::fflush(stderr);
+    }
+  }
+
+  outconfc(b, p.iseed);
+
+  double red = 0.0;
+  MPI_Reduce(&p.dyn_max, &red, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  const double dyn_max = red;
+  red = 0.0;
+  MPI_Reduce(&p.dyn_mean, &red, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  const double dyn_mean = red / nproc;
+  red = 0.0;
+  MPI_Reduce(&phase_max, &red, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  const double phase = red;
+  double elapsed = MPI_Wtime() - p.t_start;
+  red = 0.0;
+  MPI_Reduce(&elapsed, &red, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  elapsed = red / nproc;
+
+  // With no bins there is no acceptance to report: 0 rather than 0/0.
+  const double per_bin = b.nbin > 0 ? 1.0 / b.nbin : 0.0;
+  log.line(" Max  diff Ph :", phase);
+  if (b.ltau == 1) log.line(" Dynamics Mean,Max: ", dyn_mean, dyn_max);
+  log.line(" Accep_J    :", acc_j * per_bin);
+  log.line(" Accep_U    :", acc_u * per_bin);
+  log.line("Tot CPU time:", elapsed);
+}
+
+void run_program(RunLog& log) {
+  const int rank = world_rank(), nproc = world_size();
+  Blockc b;
+  BlockObs o;
+  Projector p;
+  int ntdm = 0;
+
+  if (rank == 0) {
+    log.open("info");
+    std::ifstream in("paramC_sets");
+    if (!in) fail("cannot open paramC_sets (the parameter file in the working directory)");
+    read_paramc(in, "paramC_sets", b, ntdm);
+    check_params(b, ntdm);
+  }
+  b.l_trot_hop = false;
+  broadcast_params(b, ntdm);
+
+  allocate_blockc(b);
+  allocate_obs(o, b.lq, b.norb, b.ltrot);
+  if (b.ltau == 1) allocate_obs_tau(o, b.lq, b.norb, b.ltrot);
+  allocate_projector(b, p);
+  write_header(log, b, ntdm, nproc);
+  if (b.ltau == 1 && ntdm % b.nwrap != 0) fail_collective("NTDM is not a multiple of NOFRE");
+
+  if (rank == 0) {
+    std::fprintf(stderr, "pqmc: %d rank(s), about %.1f MiB of arrays per rank\n", nproc,
+                 resident_bytes(b, o, p) / (1024.0 * 1024.0));
+    std::fflush(stderr);
+  }
+
+  model_setup(b, p, log);
+  initial_propagation(b, p);
+  run_bins(b, o, p, log);
+}
+
 }  // namespace pqmc

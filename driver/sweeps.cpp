@@ -1,12 +1,193 @@
-// (placeholder until implemented)
+// Model set-up, the initial stabilised propagation and the downward and upward passes.
 #include "driver/sweeps.hpp"
-#include "driver/error.hpp"
+
+#include <mpi.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "measure/obser.hpp"
+#include "model/hopping.hpp"
+#include "model/lattice.hpp"
+#include "model/salph.hpp"
+#include "model/trial.hpp"
+#include "montecarlo/config.hpp"
+#include "propagation/stabilize.hpp"
 
 namespace pqmc {
-void allocate_projector(const Blockc&, Projector&) { fail("not implemented"); }
-double hubbard_coupling(const Blockc&, int) { fail("not implemented"); }
-void model_setup(Blockc&, Projector&, RunLog&) { fail("not implemented"); }
-void initial_propagation(Blockc&, Projector&) { fail("not implemented"); }
-void downward_pass(Blockc&, BlockObs&, Projector&) { fail("not implemented"); }
-void upward_pass(Blockc&, BlockObs&, Projector&) { fail("not implemented"); }
+
+namespace {
+
+// Stack entry n as an ndim x ne block (column-major, contiguous).
+cplx* stack_entry(Projector& p, int n) { return p.UST.ptr(1, 1, n); }
+
+void push_right(Projector& p, int n) {  // UST(:, :, n) = UR
+  std::memcpy(stack_entry(p, n), p.UR.data(), p.UR.size() * sizeof(cplx));
+}
+void pop_right(Projector& p, int n) {  // UR = UST(:, :, n)
+  std::memcpy(p.UR.data(), stack_entry(p, n), p.UR.size() * sizeof(cplx));
+}
+void push_left(Projector& p, int n) {  // UST(j, i, n) = UL(i, j): plain transpose
+  const int ne = p.UL.rows(), ndim = p.UL.cols();
+  for (int j = 1; j <= ndim; ++j)
+    for (int i = 1; i <= ne; ++i) p.UST(j, i, n) = p.UL(i, j);
+}
+void pop_left(Projector& p, int n) {  // UL(i, j) = UST(j, i, n)
+  const int ne = p.UL.rows(), ndim = p.UL.cols();
+  for (int j = 1; j <= ndim; ++j)
+    for (int i = 1; i <= ne; ++i) p.UL(i, j) = p.UST(j, i, n);
+}
+
+// ULRINV = (UL UR)^-1 from scratch
+void fresh_inverse(Projector& p) {
+  mmult_c(p.ULR, p.UL, p.UR);
+  inv_c1(p.ULR, p.ULRINV, p.DET1);
+}
+
+void trial_right(const Blockc& b, Projector& p) {  // UR = P
+  for (int j = 1; j <= b.ne; ++j)
+    for (int i = 1; i <= b.ndim; ++i) p.UR(i, j) = b.proj(i, j);
+}
+void trial_left(const Blockc& b, Projector& p) {  // UL = P^+
+  for (int j = 1; j <= b.ndim; ++j)
+    for (int i = 1; i <= b.ne; ++i) p.UL(i, j) = std::conj(b.proj(j, i));
+}
+
+void set_slice_coupling(Blockc& b, int nt) {
+  b.rhub = hubbard_coupling(b, nt);
+  salph(b);
+}
+
+bool hubbard_on(const Blockc& b) { return std::abs(b.rhub) > b.zero; }
+bool j_on(const Blockc& b) { return b.rj > b.zero; }
+
+void measure(Blockc& b, BlockObs& o, Projector& p) {
+  calcgr(b, p.UL, p.UR, p.ULRINV);
+  obser(b, o);
+  ++p.nobs;
+}
+
+}  // namespace
+
+void allocate_projector(const Blockc& b, Projector& p) {
+  p.UR = CMat(b.ndim, b.ne);
+  p.UL = CMat(b.ne, b.ndim);
+  p.ULR = CMat(b.ne, b.ne);
+  p.ULRINV = CMat(b.ne, b.ne);
+  p.UST = Array<cplx, 3>(b.ndim, b.ne, b.ltrot / b.nwrap);
+  if (b.ltau == 1) {
+    p.UL_1 = CMat(b.ne, b.ndim);
+    p.UR_1 = CMat(b.ndim, b.ne);
+    p.ULRINV_1 = CMat(b.ne, b.ne);
+  }
+  p.hop.buf.resize(static_cast<std::size_t>(b.ndim) * b.ne);
+  p.upd.reserve(b.ne);
+}
+
+double hubbard_coupling(const Blockc& b, int nt) {
+  if (nt <= b.ltrot_me) {
+    if (nt <= b.ltrot_st) return b.rhub1;
+    return b.rhub1 + ((b.rhub2 - b.rhub1) * static_cast<double>(nt - b.ltrot_st)) /
+                         static_cast<double>(b.ltrot_quench);
+  }
+  if (nt >= b.ltrot_en) return b.rhub1;
+  return b.rhub1 + ((b.rhub2 - b.rhub1) * static_cast<double>(b.ltrot_en - nt)) /
+                       static_cast<double>(b.ltrot_quench);
+}
+
+void model_setup(Blockc& b, Projector& p, RunLog& log) {
+  sli(b);
+  b.rhub = b.rhub1;
+  salph(b);
+  double degen = 0, en = 0;
+  sproj(b, degen, en, log);
+  sthop(b);
+  log.line("Trial: Degen, En:  ", degen, en);
+  inconfc(b, p.iseed);
+  p.t_start = MPI_Wtime();
+}
+
+void initial_propagation(Blockc& b, Projector& p) {
+  trial_right(b, p);
+  for (int nt = 1; nt <= b.ltrot; ++nt) {
+    set_slice_coupling(b, nt);
+    mmthr(b, p.UR, p.hop);
+    if (j_on(b))
+      for (int nf = 1; nf <= b.nfam; ++nf) {
+        mmuur(b, p.UR, nf, nt, 2);
+        mmuur(b, p.UR, nf, nt, 1);
+      }
+    if (hubbard_on(b)) mmuur(b, p.UR, 1, nt, 3);
+    if (nt % b.nwrap == 0) {
+      ortho(p.UR, p.NCON);
+      push_right(p, nt / b.nwrap);
+    }
+  }
+  trial_left(b, p);
+  fresh_inverse(p);
+}
+
+void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
+  // UR holds the right state at boundary ltrot (from the upward pass or the initial propagation)
+  trial_left(b, p);
+  for (int nt = b.ltrot; nt >= 1; --nt) {
+    set_slice_coupling(b, nt);
+    if (nt % b.nwrap == 0) {
+      const int n = nt / b.nwrap;
+      pop_right(p, n);
+      if (nt != b.ltrot) ortho(p.UL, p.NCON);
+      fresh_inverse(p);
+      push_left(p, n);
+    }
+    if (hubbard_on(b)) upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+    if (nt == b.ltrot_me) measure(b, o, p);
+    if (hubbard_on(b)) {
+      mmuul(b, p.UL, 1, nt, 3);
+      mmuurm1(b, p.UR, 1, nt, 3);
+    }
+    if (j_on(b))
+      for (int nf = b.nfam; nf >= 1; --nf) {
+        mmuul(b, p.UL, nf, nt, 2);
+        mmuurm1(b, p.UR, nf, nt, 2);
+        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        mmuul(b, p.UL, nf, nt, 1);
+        mmuurm1(b, p.UR, nf, nt, 1);
+      }
+    mmthl(b, p.UL, p.hop);
+    mmthrm1(b, p.UR, p.hop);
+  }
+  trial_right(b, p);
+  ortho(p.UL, p.NCON);
+  fresh_inverse(p);
+}
+
+void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
+  for (int nt = 1; nt <= b.ltrot; ++nt) {
+    set_slice_coupling(b, nt);
+    mmthr(b, p.UR, p.hop);
+    mmthlm1(b, p.UL, p.hop);
+    if (j_on(b))
+      for (int nf = 1; nf <= b.nfam; ++nf) {
+        mmuur(b, p.UR, nf, nt, 2);
+        mmuulm1(b, p.UL, nf, nt, 2);
+        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        mmuur(b, p.UR, nf, nt, 1);
+        mmuulm1(b, p.UL, nf, nt, 1);
+      }
+    if (hubbard_on(b)) {
+      mmuur(b, p.UR, 1, nt, 3);
+      mmuulm1(b, p.UL, 1, nt, 3);
+      upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+    }
+    if (nt == b.ltrot_me) measure(b, o, p);
+    if (nt % b.nwrap == 0) {
+      const int n = nt / b.nwrap;
+      pop_left(p, n);
+      ortho(p.UR, p.NCON);
+      fresh_inverse(p);
+      push_right(p, n);
+    }
+  }
+}
+
 }  // namespace pqmc

@@ -1,0 +1,171 @@
+// Parameter file, checks, broadcast and the run-log header.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <sstream>
+
+#include "driver/blockc.hpp"
+#include "driver/error.hpp"
+#include "driver/runlog.hpp"
+#include "driver/startup.hpp"
+
+using namespace pqmc;
+
+namespace {
+
+const char* kParams =
+    "1.5 9 2 3 1.0 4.0 6.0D0 0.25 ! projection\n"
+    "10, 20, 1, 3\n"
+    "4 3\n"
+    "1 1.0E-2\n"
+    " 2 6\n";
+
+void read_text(const std::string& text, Blockc& b, int& ntdm) {
+  std::istringstream in(text);
+  read_paramc(in, "paramC_sets", b, ntdm);
+}
+
+std::string error_of(const std::string& text) {
+  Blockc b;
+  int ntdm = 0;
+  try {
+    read_text(text, b, ntdm);
+    check_params(b, ntdm);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::vector<std::string> header_lines(int ltau) {
+  Blockc b;
+  int ntdm = 0;
+  read_text(kParams, b, ntdm);
+  b.ltau = ltau;
+  allocate_blockc(b);
+  std::ostringstream os;
+  RunLog log;
+  log.attach(os);
+  write_header(log, b, ntdm, 3);
+  std::vector<std::string> lines;
+  std::istringstream is(os.str());
+  for (std::string l; std::getline(is, l);) lines.push_back(l);
+  return lines;
+}
+
+}  // namespace
+
+TEST(Params, RecordsSplitOverLinesWithCommasAndDExponents) {
+  Blockc b;
+  int ntdm = -1;
+  read_text(kParams, b, ntdm);
+  EXPECT_EQ(b.beta, 1.5);
+  EXPECT_EQ(b.ltrot, 9);
+  EXPECT_EQ(b.ltrot_quench, 2);
+  EXPECT_EQ(b.nwrap, 3);
+  EXPECT_EQ(b.rhub2, 6.0);
+  EXPECT_EQ(b.rj, 0.25);
+  EXPECT_EQ(b.nbin, 10);
+  EXPECT_EQ(b.nsweep, 20);
+  EXPECT_EQ(b.ltau, 1);
+  EXPECT_EQ(ntdm, 3);
+  EXPECT_EQ(b.nlx, 4);
+  EXPECT_EQ(b.nly, 3);
+  EXPECT_EQ(b.itwist, 1);
+  EXPECT_EQ(b.twistx, 0.01);
+  EXPECT_EQ(b.n_sun, 2);
+  EXPECT_EQ(b.ne, 6);
+}
+
+TEST(Params, DerivedValues) {
+  Blockc b;
+  int ntdm = 0;
+  read_text(kParams, b, ntdm);
+  allocate_blockc(b);
+  EXPECT_EQ(b.dtau, 1.5 / 9);
+  EXPECT_EQ(b.ltrot_me, 4);
+  EXPECT_EQ(b.ltrot_st, 2);
+  EXPECT_EQ(b.ltrot_en, 7);
+  EXPECT_EQ(b.lq, 12);
+  EXPECT_EQ(b.ndim, 24);
+  EXPECT_EQ(b.nsigl_u.extent(0), 24);
+  EXPECT_EQ(b.nsigl_u.extent(1), 9);
+  EXPECT_EQ(b.nsigl_k.extent(0), 12);
+  EXPECT_EQ(b.nsigl_k.extent(1), 3);
+  EXPECT_EQ(b.invnlist.size(), 24u);
+  EXPECT_EQ(b.l_bonds.lbound(1), 0);
+  EXPECT_EQ(b.l_bonds.ubound(1), 3);
+  EXPECT_EQ(b.grup.rows(), 24);
+}
+
+TEST(Params, BadInputNamesFileRecordFieldAndRule) {
+  struct Case {
+    std::string text, message;
+  };
+  const std::string r2 = "1 1 0 1\n", r3 = "2 2 1 0.01 2 4\n";
+  const std::vector<Case> cases = {
+      {"1.0 8 0 4 1 4 4\n0x1 1 0 1\n", "paramC_sets: record 1, line 2: field rj: '0x1' is not a real number"},
+      {"1.0 8 0 4 1 4 4", "paramC_sets: record 1: field rj missing (end of file after line 1)"},
+      {"1.0 8.5 0 4 1 4 4 0\n" + r2 + r3,
+       "paramC_sets: record 1, line 1: field ltrot: '8.5' is not an integer"},
+      {"1.0 8 0 4 1 4 4 0\n1 x 0 1\n" + r3,
+       "paramC_sets: record 2, line 2: field nsweep: 'x' is not an integer"},
+      {"1.0 8 0 0 1 4 4 0\n" + r2 + r3, "paramC_sets: nwrap = 0: must be at least 1"},
+      {"1.0 8 0 3 1 4 4 0\n" + r2 + r3, "paramC_sets: ltrot = 8: must be a multiple of nwrap = 3"},
+      {"1.0 1 0 1 1 4 4 0\n" + r2 + r3, "paramC_sets: ltrot = 1: must be at least 2"},
+      {"1.0 8 0 4 1 4 4 -0.5\n" + r2 + r3, "paramC_sets: rj = -0.5: must not be negative"},
+      {"1.0 8 0 4 1 4 4 0\n-1 1 0 1\n" + r3, "paramC_sets: nbin = -1: must not be negative"},
+      {"1.0 8 0 4 1 4 4 0\n1 0 0 1\n" + r3, "paramC_sets: nsweep = 0: must be at least 1"},
+      {"1.0 8 0 4 1 4 4 0\n" + r2 + "0 2 1 0.01 2 4\n", "paramC_sets: nlx = 0: must be at least 1"},
+      {"1.0 8 0 4 1 4 4 0\n" + r2 + "2 2 1 0.01 0 4\n",
+       "paramC_sets: n_sun = 0: must be at least 1"},
+      {"1.0 8 0 4 1 4 4 0\n" + r2 + "2 2 1 0.01 2 8\n",
+       "paramC_sets: ne = 8: must be at most ndim - 1 = 7 (ndim = 2 nlx nly)"},
+      {"1.0 8 0 4 1 4 4 0\n" + r2 + "2 2 1 0.01 2 0\n", "paramC_sets: ne = 0: must be at least 1"},
+      {"1.0 8 0 4 1 4 4 0\n" + r2 + r3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+}
+
+TEST(Header, LabelsExactlyAndTimeDisplacedLinesOnlyWithLtau1) {
+  const auto on = header_lines(1);
+  const auto off = header_lines(2);
+  ASSERT_EQ(on.size(), 24u);
+  ASSERT_EQ(off.size(), 22u);
+  EXPECT_EQ(on[0], " =========================");
+  EXPECT_EQ(on[1], " SU(N) t-U-J, Projector ");
+  EXPECT_EQ(on[2], " Linear lenght    : 4 3");
+  EXPECT_EQ(on[6], " Twist            : 1 0.01");
+  EXPECT_EQ(on[8], " Hubbard          : 4.0 6.0");
+  EXPECT_EQ(on[11], " Quench number   : 2");
+  EXPECT_EQ(on[12], " =>Dtau           : 0.16666666666666666");
+  EXPECT_EQ(on[16], " Measuring on the  4   slice");
+  EXPECT_EQ(on[17], " TAU_max            : 0.5");
+  EXPECT_EQ(on[18], " Effective proj.    : 0.0");
+  EXPECT_EQ(on[21], " Twist in x-direction phi/phi_0 :  0.01");
+  EXPECT_EQ(on[22], "  No Trotter decomposition for hopping");
+  EXPECT_EQ(on[23], " # Nodes         : 3");
+  EXPECT_EQ(off[17], on[19]);  // "# of families" follows "Measuring on the" directly
+  EXPECT_EQ(off[17], " # of families    : 3");
+}
+
+TEST(Broadcast, EveryRankHoldsRankZerosParameters) {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  Blockc b;
+  int ntdm = -7;
+  if (rank == 0) read_text(kParams, b, ntdm);
+  broadcast_params(b, ntdm);
+  Blockc ref;
+  int ref_ntdm = 0;
+  read_text(kParams, ref, ref_ntdm);
+  EXPECT_EQ(ntdm, ref_ntdm);
+  for (auto [x, y] : {std::pair{b.beta, ref.beta}, {b.rj, ref.rj}, {b.rhub1, ref.rhub1},
+                      {b.rhub2, ref.rhub2}, {b.rt1, ref.rt1}, {b.twistx, ref.twistx}})
+    EXPECT_EQ(x, y);
+  for (auto [m, n] :
+       {std::pair{b.itwist, ref.itwist}, {b.nlx, ref.nlx}, {b.nly, ref.nly}, {b.ne, ref.ne},
+        {b.ltrot, ref.ltrot}, {b.ltrot_quench, ref.ltrot_quench}, {b.nwrap, ref.nwrap},
+        {b.n_sun, ref.n_sun}, {b.nbin, ref.nbin}, {b.nsweep, ref.nsweep}, {b.ltau, ref.ltau}})
+    EXPECT_EQ(m, n);
+}
