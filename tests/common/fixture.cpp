@@ -1,6 +1,7 @@
 // Shared test fixtures.
 #include "common/fixture.hpp"
 
+#include <mpi.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -104,6 +105,32 @@ ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::current_path(old_, ec);
   std::filesystem::remove_all(dir_, ec);
+}
+
+SharedScratchDir::SharedScratchDir(const std::string& tag) {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  old_ = std::filesystem::current_path();
+  std::vector<char> buf(4096, '\0');
+  if (rank == 0) {
+    std::string templ =
+        (std::filesystem::temp_directory_path() / ("pqmc-" + tag + "-XXXXXX")).string();
+    std::copy(templ.begin(), templ.end(), buf.begin());
+    if (!mkdtemp(buf.data())) buf[0] = '\0';
+  }
+  MPI_Bcast(buf.data(), static_cast<int>(buf.size()), MPI_CHAR, 0, MPI_COMM_WORLD);
+  if (buf[0] == '\0') throw std::runtime_error("mkdtemp failed");
+  dir_ = buf.data();
+  std::filesystem::current_path(dir_);
+}
+
+SharedScratchDir::~SharedScratchDir() {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (rank == 0) std::filesystem::remove_all(dir_, ec);
 }
 
 std::string read_file(const std::filesystem::path& p) {

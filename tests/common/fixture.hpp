@@ -46,6 +46,20 @@ class ScratchDir {
   std::filesystem::path dir_, old_;
 };
 
+// The same for every rank of MPI_COMM_WORLD (collective): rank 0 creates the directory and
+// broadcasts its name; all ranks work in it; rank 0 removes it after a barrier.
+class SharedScratchDir {
+ public:
+  explicit SharedScratchDir(const std::string& tag);
+  ~SharedScratchDir();
+  SharedScratchDir(const SharedScratchDir&) = delete;
+  SharedScratchDir& operator=(const SharedScratchDir&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_, old_;
+};
+
 // Whole file as text / as lines (empty when missing); writes a text file.
 std::string read_file(const std::filesystem::path& p);
 std::vector<std::string> read_lines(const std::filesystem::path& p);
