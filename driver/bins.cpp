@@ -51,6 +51,9 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log) {
   const double t0 = MPI_Wtime();
 
   for (int nbc = 1; nbc <= b.nbin; ++nbc) {
+    // Every bin starts from a projector rebuilt from the fields alone, as a continuation run
+    // does: a run split at any bin boundary then follows the very same chain, bit for bit.
+    if (nbc > 1) initial_propagation(b, p);
     init_obs(o);
     if (b.ltau == 1) init_obs_tau(o);
     b.obs.fill(cplx(0, 0));

@@ -1,0 +1,288 @@
+// End-to-end runs of the whole chain on tiny lattices: free limit, fixed fields against dense
+// slice products, continuation bit for bit, measurement counts, multi-rank averaging.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/fixture.hpp"
+#include "driver/bins.hpp"
+#include "driver/startup.hpp"
+#include "driver/sweeps.hpp"
+#include "measure/block_obs.hpp"
+#include "measure/output.hpp"
+#include "model/salph.hpp"
+#include "propagation/mymats.hpp"
+
+using namespace pqmc;
+using namespace pqmc::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+int rank() {
+  int r = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &r);
+  return r;
+}
+int nproc() {
+  int n = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &n);
+  return n;
+}
+
+// paramC_sets text
+std::string params(double beta, int ltrot, int quench, int nwrap, double rhub1, double rhub2,
+                   double rj, int nbin, int nsweep, int nlx, int nly, double twistx, int n_sun,
+                   int ne) {
+  std::ostringstream os;
+  os.precision(17);
+  os << beta << ' ' << ltrot << ' ' << quench << ' ' << nwrap << " 1.0 " << rhub1 << ' ' << rhub2
+     << ' ' << rj << '\n'
+     << nbin << ' ' << nsweep << " 0 0\n"
+     << nlx << ' ' << nly << " 1 " << twistx << ' ' << n_sun << ' ' << ne << '\n';
+  return os.str();
+}
+
+// Writes the inputs of a random start (rank 0 only; followed by a barrier).
+void write_inputs(const std::string& paramc) {
+  if (rank() == 0) {
+    write_file("paramC_sets", paramc);
+    write_file("confin", "0\n");
+    std::string seeds;
+    for (int r = 0; r < 8; ++r) seeds += std::to_string(98765 + 1237 * r) + "\n";
+    write_file("seeds", seeds);
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+}
+
+// The whole program in this process, in the current directory.
+void run_here() {
+  RunLog log;
+  run_program(log);
+  MPI_Barrier(MPI_COMM_WORLD);
+}
+
+// Start-up and model set-up from a parameter text, without bins (for runs driven by the test).
+struct Chain {
+  Blockc b;
+  BlockObs o;
+  Projector p;
+  RunLog log;
+  explicit Chain(const std::string& paramc) {
+    write_inputs(paramc);
+    int ntdm = 0;
+    if (rank() == 0) {
+      std::istringstream in(paramc);
+      read_paramc(in, "paramC_sets", b, ntdm);
+      check_params(b, ntdm);
+    }
+    broadcast_params(b, ntdm);
+    allocate_blockc(b);
+    allocate_obs(o, b.lq, b.norb, b.ltrot);
+    allocate_projector(b, p);
+    model_setup(b, p, log);
+    initial_propagation(b, p);
+  }
+};
+
+CMat dense_slice(Blockc& b, int nt) {  // B(nt) = D_U F_3 F_2 F_1 exp(-dtau T), built densely
+  const int n = b.ndim;
+  b.rhub = hubbard_coupling(b, nt);
+  salph(b);
+  CMat B = b.urt_tot;
+  if (b.rj > b.zero)
+    for (int nf = 1; nf <= b.nfam; ++nf) {
+      CMat F = b.zkron;
+      for (int c = 1; c <= b.lfam; ++c) {
+        const int I = b.l_bonds(c, 0), J = b.l_bonds(c, nf), l = b.nsigl_k(c, nf, nt);
+        const double d[2] = {b.xsigp2(l), b.xsigm2(l)};
+        const int s[2] = {I, J};
+        for (int x = 0; x < 2; ++x)
+          for (int y = 0; y < 2; ++y) {
+            cplx f = 0;
+            for (int m = 0; m < 2; ++m) f += b.ur_k(x + 1, m + 1) * d[m] * b.urt_k(m + 1, y + 1);
+            F(s[x], s[y]) = f;
+          }
+      }
+      B = matmul(F, B);
+    }
+  if (std::abs(b.rhub) > b.zero)
+    for (int j = 1; j <= n; ++j)
+      for (int i = 1; i <= n; ++i) B(i, j) *= b.xsigma_u(b.nsigl_u(i, nt));
+  return B;
+}
+
+// G = 1 - R (L R)^-1 L at boundary tau from dense slice products.
+CMat dense_green(Blockc& b, int tau) {
+  CMat P(b.ndim, b.ne);
+  for (int j = 1; j <= b.ne; ++j)
+    for (int i = 1; i <= b.ndim; ++i) P(i, j) = b.proj(i, j);
+  CMat R = P, L = adjoint(P);
+  for (int nt = 1; nt <= tau; ++nt) R = matmul(dense_slice(b, nt), R);
+  for (int nt = b.ltrot; nt > tau; --nt) L = matmul(L, dense_slice(b, nt));
+  CMat LR = matmul(L, R), LRinv(b.ne, b.ne);
+  DetRecord det;
+  inv_c1(LR, LRinv, det);
+  CMat G = matmul(matmul(R, LRinv), L);
+  for (int j = 1; j <= b.ndim; ++j)
+    for (int i = 1; i <= b.ndim; ++i) G(i, j) = (i == j ? 1.0 : 0.0) - G(i, j);
+  return G;
+}
+
+std::vector<double> column_of_reals(const fs::path& file) {
+  std::vector<double> v;
+  for (const auto& l : read_lines(file)) v.push_back(std::stod(l));
+  return v;
+}
+
+}  // namespace
+
+TEST(Run, FreeLimitIsDeterministicAndMatchesDenseProjection) {
+  SharedScratchDir dir("free");
+  Chain c(params(2.0, 8, 0, 2, 0.0, 0.0, 0.0, 1, 2, 2, 3, 0.2, 2, 6));
+  const CMat G = dense_green(c.b, c.b.ltrot_me);
+  downward_pass(c.b, c.o, c.p);
+  EXPECT_LT(max_abs_diff(c.b.grup, G), 1e-12);
+  upward_pass(c.b, c.o, c.p);
+  EXPECT_LT(max_abs_diff(c.b.grup, G), 1e-12);
+
+  // The estimators of the written files, evaluated on the dense G: double occupancy and the
+  // zz structure factor of orbital pair (1,1) at Q = 0.
+  const Blockc& b = c.b;
+  auto Cm = [&](int i, int j) { return (i == j ? 1.0 : 0.0) - G(j, i); };
+  auto s = [&](int i) { return b.nlist(i, 3) == 1 ? -1.0 : 1.0; };
+  double dbl = 0;
+  for (int i = 1; i <= b.ndim; ++i) dbl += (std::conj(G(i, i)) * Cm(i, i)).real() / b.ndim;
+  cplx afm = 0;
+  for (int i = 1; i <= b.ndim; i += 2)
+    for (int j = 1; j <= b.ndim; j += 2) {
+      const cplx Bi = Cm(i, i) - std::conj(G(i, i)), Bj = Cm(j, j) - std::conj(G(j, j));
+      afm += Bi * Bj + Cm(i, j) * G(i, j) +
+             s(i) * s(j) * std::conj(Cm(i, j)) * s(i) * s(j) * std::conj(G(i, j));
+    }
+  const double afm11 = afm.real() / (b.lq * b.lq);
+
+  run_here();
+  run_here();  // a second run in the same directory appends its bin after the first
+  if (rank() == 0) {
+    const auto d = column_of_reals("double");
+    const auto a = column_of_reals("AFMzz11");
+    ASSERT_EQ(d.size(), 2u);
+    ASSERT_EQ(a.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NEAR(d[k], dbl, 1e-12);
+      EXPECT_NEAR(a[k], afm11, 1e-6 * std::abs(afm11) + 1e-7);
+    }
+  }
+}
+
+TEST(Run, FieldsHeldFixedGiveTheDenseGreenFunctionInBothPasses) {
+  SharedScratchDir dir("fixed");
+  // Hubbard ramp, J term, non-square lattice, attractive start of the ramp.
+  Chain c(params(1.6, 8, 2, 2, -1.0, 3.0, 0.7, 1, 1, 3, 2, 0.1, 2, 5));
+  random_fields(c.b, 17 + rank());
+  initial_propagation(c.b, c.p);
+  c.p.upd.reject_all = true;
+  const auto fields_u = c.b.nsigl_u;
+  const auto fields_k = c.b.nsigl_k;
+  const CMat G = dense_green(c.b, c.b.ltrot_me);
+  const double scale = max_abs(G);
+  downward_pass(c.b, c.o, c.p);
+  const CMat G_down = c.b.grup;
+  upward_pass(c.b, c.o, c.p);
+  EXPECT_LT(max_abs_diff(G_down, G), 1e-10 * scale);
+  EXPECT_LT(max_abs_diff(c.b.grup, G), 1e-10 * scale);
+  EXPECT_TRUE(c.b.nsigl_u == fields_u);
+  EXPECT_TRUE(c.b.nsigl_k == fields_k);
+  EXPECT_EQ(c.p.nobs, 2);
+}
+
+TEST(Run, EverySweepMeasuresTwiceAndUpdatesRun) {
+  SharedScratchDir dir("count");
+  Chain c(params(1.0, 6, 0, 3, 4.0, 4.0, 0.5, 1, 3, 2, 2, 0.01, 2, 4));
+  for (int k = 0; k < 3; ++k) sweep(c.b, c.o, c.p);
+  EXPECT_EQ(c.p.nobs, 6);
+  // Two passes of 6 slices: 12 calls of the Hubbard update and 36 of the J update.
+  EXPECT_EQ(c.b.obs(28), cplx(36, 0));
+  EXPECT_EQ(c.b.obs(30), cplx(108, 0));
+}
+
+TEST(Run, JOffLeavesItsAcceptanceAtZeroInTheLog) {
+  SharedScratchDir dir("jzero");
+  write_inputs(params(1.0, 4, 0, 2, 4.0, 4.0, 0.0, 2, 2, 2, 2, 0.01, 2, 4));
+  run_here();
+  if (rank() == 0) {
+    const auto lines = read_lines("info");
+    bool seen_j = false, seen_u = false;
+    for (const auto& l : lines) {
+      if (l.rfind("  Accep_J    :", 0) == 0) {
+        seen_j = true;
+        EXPECT_EQ(l, "  Accep_J    : 0.0");
+      }
+      if (l.rfind("  Accep_U    :", 0) == 0) {
+        seen_u = true;
+        EXPECT_GT(std::stod(l.substr(15)), 0.0);
+      }
+    }
+    EXPECT_TRUE(seen_j && seen_u);
+    EXPECT_EQ(lines.back().rfind(" Tot CPU time:", 0), 0u);
+  }
+}
+
+TEST(Run, ContinuationWritesTheSameFilesBitForBit) {
+  // Two bins in one run, against one bin followed by a continuation from confout.
+  const std::string two = params(1.0, 8, 2, 4, 2.0, 4.0, 0.5, 2, 2, 2, 2, 0.01, 2, 4);
+  const std::string one = params(1.0, 8, 2, 4, 2.0, 4.0, 0.5, 1, 2, 2, 2, 0.01, 2, 4);
+  SharedScratchDir top("cont");
+  const fs::path a = top.path() / "a", bdir = top.path() / "b";
+  if (rank() == 0) fs::create_directories(a), fs::create_directories(bdir);
+  MPI_Barrier(MPI_COMM_WORLD);
+
+  fs::current_path(a);
+  write_inputs(two);
+  run_here();
+
+  fs::current_path(bdir);
+  write_inputs(one);
+  run_here();
+  if (rank() == 0) fs::copy_file("confout", "confin", fs::copy_options::overwrite_existing);
+  MPI_Barrier(MPI_COMM_WORLD);
+  run_here();
+
+  if (rank() == 0) {
+    int compared = 0;
+    for (const auto& e : fs::directory_iterator(a)) {
+      const std::string name = e.path().filename();
+      if (name == "info" || name == "confin" || name == "paramC_sets" || name == "seeds") continue;
+      EXPECT_EQ(read_file(e.path()), read_file(bdir / name)) << name;
+      ++compared;
+    }
+    EXPECT_EQ(compared, 29);  // 28 result files and confout
+    // confout holds one block per rank: a seed, then ltrot (ndim + 3 lq) fields.
+    EXPECT_EQ(read_lines(a / "confout").size(), static_cast<std::size_t>(nproc() * (1 + 8 * 20)));
+  }
+  fs::current_path(top.path());
+}
+
+TEST(Run, RanksAverageTheirBins) {
+  // Every rank runs its own chain (its own seed); the written bin is the mean of the ranks' bins.
+  SharedScratchDir dir("ranks");
+  Chain c(params(1.0, 4, 0, 2, 4.0, 4.0, 0.5, 1, 2, 2, 2, 0.01, 2, 4));
+  init_obs(c.o);
+  c.p.nobs = 0;
+  for (int k = 0; k < 2; ++k) sweep(c.b, c.o, c.p);
+  double mine = c.o.double_ocupy / c.p.nobs, sum = 0;
+  MPI_Reduce(&mine, &sum, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  preq(c.b, c.o, c.p.nobs, 1, c.log);
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (rank() == 0) {
+    const auto d = column_of_reals("double");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_NEAR(d[0], sum / nproc(), 1e-15);
+    EXPECT_NEAR(column_of_reals("density").at(0), 1.0, 1e-12);  // exactly 1 in every sample
+  }
+}
