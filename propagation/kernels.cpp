@@ -1,14 +1,221 @@
-// (placeholder until implemented)
+// Time-slice propagation kernels: Hubbard, J-bond and hopping factors applied in place to a right
+// state R (rows = states) or a left state L (columns = states).
 #include "propagation/kernels.hpp"
-#include "driver/error.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "propagation/blas.hpp"
 
 namespace pqmc {
-void mmuur(const Blockc&, CMat&, int, int, int) { fail("not implemented"); }
-void mmuurm1(const Blockc&, CMat&, int, int, int) { fail("not implemented"); }
-void mmuul(const Blockc&, CMat&, int, int, int) { fail("not implemented"); }
-void mmuulm1(const Blockc&, CMat&, int, int, int) { fail("not implemented"); }
-void mmthr(const Blockc&, CMat&, HopWork&) { fail("not implemented"); }
-void mmthrm1(const Blockc&, CMat&, HopWork&) { fail("not implemented"); }
-void mmthl(const Blockc&, CMat&, HopWork&) { fail("not implemented"); }
-void mmthlm1(const Blockc&, CMat&, HopWork&) { fail("not implemented"); }
+
+namespace {
+
+// Row pair (I, J) of every bond of family nf, for every column of R. The column loop is outside
+// so that each column (contiguous) is swept once while its pairs are rotated.
+// f(x, y, l) overwrites the old pair values x = R(I, j), y = R(J, j) with the new ones.
+template <class F>
+void bond_rows(const Blockc& b, CMat& A, int nf, int nt, F f) {
+  const int* site_i = b.l_bonds.ptr(1, 0);
+  const int* site_j = b.l_bonds.ptr(1, nf);
+  const int* field = b.nsigl_k.ptr(1, nf, nt);
+  const int nbonds = b.lfam, ncol = A.cols(), ld = A.ld();
+  for (int j = 0; j < ncol; ++j) {
+    cplx* col = A.data() + static_cast<std::ptrdiff_t>(j) * ld;
+    for (int n = 0; n < nbonds; ++n) f(col[site_i[n] - 1], col[site_j[n] - 1], field[n]);
+  }
+}
+
+// Column pair (I, J) of every bond of family nf of L; f(x, y, l) as above for every row, with
+// x = L(r, I), y = L(r, J). Both columns are contiguous.
+template <class F>
+void bond_cols(const Blockc& b, CMat& A, int nf, int nt, F f) {
+  const int* site_i = b.l_bonds.ptr(1, 0);
+  const int* site_j = b.l_bonds.ptr(1, nf);
+  const int* field = b.nsigl_k.ptr(1, nf, nt);
+  const int nbonds = b.lfam, nrow = A.rows(), ld = A.ld();
+  for (int n = 0; n < nbonds; ++n) {
+    cplx* ci = A.data() + static_cast<std::ptrdiff_t>(site_i[n] - 1) * ld;
+    cplx* cj = A.data() + static_cast<std::ptrdiff_t>(site_j[n] - 1) * ld;
+    const int l = field[n];
+    for (int r = 0; r < nrow; ++r) f(ci[r], cj[r], l);
+  }
+}
+
+struct Rot {  // elements of ur_k (V) and urt_k (V^+)
+  cplx v11, v12, v21, v22, w11, w12, w21, w22;
+  explicit Rot(const Blockc& b)
+      : v11(b.ur_k(1, 1)), v12(b.ur_k(1, 2)), v21(b.ur_k(2, 1)), v22(b.ur_k(2, 2)),
+        w11(b.urt_k(1, 1)), w12(b.urt_k(1, 2)), w21(b.urt_k(2, 1)), w22(b.urt_k(2, 2)) {}
+};
+
+bool hubbard_on(const Blockc& b) { return std::abs(b.rhub) > b.zero; }
+bool j_on(const Blockc& b) { return b.rj > b.zero; }
+
+// R <- D_U^{+1 or -1} R: row i times (or divided by) xsigma_u(nsigl_u(i, nt)).
+template <bool inverse>
+void hubbard_rows(const Blockc& b, CMat& A, int nt) {
+  const cplx* xs = b.xsigma_u.ptr(0);
+  const int* field = b.nsigl_u.ptr(1, nt);  // field[i] belongs to row i + 1
+  const int nrow = A.rows(), ncol = A.cols(), ld = A.ld();
+  for (int j = 0; j < ncol; ++j) {
+    cplx* col = A.data() + static_cast<std::ptrdiff_t>(j) * ld;
+    for (int i = 0; i < nrow; ++i) {
+      if constexpr (inverse)
+        col[i] /= xs[field[i]];
+      else
+        col[i] *= xs[field[i]];
+    }
+  }
+}
+
+// L <- L D_U^{+1 or -1}: column i times (or divided by) xsigma_u(nsigl_u(i, nt)).
+template <bool inverse>
+void hubbard_cols(const Blockc& b, CMat& A, int nt) {
+  const cplx* xs = b.xsigma_u.ptr(0);
+  const int* field = b.nsigl_u.ptr(1, nt);  // field[i] belongs to column i + 1
+  const int nrow = A.rows(), ncol = A.cols(), ld = A.ld();
+  for (int i = 0; i < ncol; ++i) {
+    cplx* col = A.data() + static_cast<std::ptrdiff_t>(i) * ld;
+    const cplx s = xs[field[i]];
+    for (int r = 0; r < nrow; ++r) {
+      if constexpr (inverse)
+        col[r] /= s;
+      else
+        col[r] *= s;
+    }
+  }
+}
+
+// A (ndim x n) <- E A through the reusable product buffer.
+void hop_left(const CMat& E, CMat& A, HopWork& w) {
+  const std::size_t n = A.size();
+  if (w.buf.size() < n) w.buf.resize(n);
+  // buf <- E A
+  blas::gemm('N', 'N', A.rows(), A.cols(), A.rows(), 1.0, E.data(), E.ld(), A.data(), A.ld(), 0.0,
+             w.buf.data(), A.ld());
+  std::copy_n(w.buf.data(), n, A.data());
+}
+
+// A (n x ndim) <- A E through the reusable product buffer.
+void hop_right(const CMat& E, CMat& A, HopWork& w) {
+  const std::size_t n = A.size();
+  if (w.buf.size() < n) w.buf.resize(n);
+  // buf <- A E
+  blas::gemm('N', 'N', A.rows(), A.cols(), A.cols(), 1.0, A.data(), A.ld(), E.data(), E.ld(), 0.0,
+             w.buf.data(), A.ld());
+  std::copy_n(w.buf.data(), n, A.data());
+}
+
+}  // namespace
+
+void mmuur(const Blockc& b, CMat& A, int nf, int nt, int step) {
+  if (step == 3) {
+    if (hubbard_on(b)) hubbard_rows<false>(b, A, nt);
+    return;
+  }
+  if ((step != 1 && step != 2) || !j_on(b)) return;
+  const Rot u(b);
+  if (step == 2) {
+    // R_IJ <- D(l) V^+ R_IJ
+    const double* p2 = b.xsigp2.ptr(0);
+    const double* m2 = b.xsigm2.ptr(0);
+    bond_rows(b, A, nf, nt, [&](cplx& x, cplx& y, int l) {
+      const cplx x0 = x, y0 = y;
+      x = (u.w11 * x0 + u.w12 * y0) * p2[l];
+      y = (u.w21 * x0 + u.w22 * y0) * m2[l];
+    });
+  } else {
+    // R_IJ <- V R_IJ
+    bond_rows(b, A, nf, nt, [&](cplx& x, cplx& y, int) {
+      const cplx x0 = x, y0 = y;
+      x = u.v11 * x0 + u.v12 * y0;
+      y = u.v21 * x0 + u.v22 * y0;
+    });
+  }
+}
+
+void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, int step) {
+  if (step == 3) {
+    if (hubbard_on(b)) hubbard_rows<true>(b, A, nt);
+    return;
+  }
+  if ((step != 1 && step != 2) || !j_on(b)) return;
+  const Rot u(b);
+  if (step == 2) {
+    // R_IJ <- V^+ R_IJ
+    bond_rows(b, A, nf, nt, [&](cplx& x, cplx& y, int) {
+      const cplx x0 = x, y0 = y;
+      x = u.w11 * x0 + u.w12 * y0;
+      y = u.w21 * x0 + u.w22 * y0;
+    });
+  } else {
+    // R_IJ <- V D(l)^-1 R_IJ
+    const double* p2 = b.xsigp2.ptr(0);
+    const double* m2 = b.xsigm2.ptr(0);
+    bond_rows(b, A, nf, nt, [&](cplx& x, cplx& y, int l) {
+      const cplx x0 = x * (1.0 / p2[l]), y0 = y * (1.0 / m2[l]);
+      x = u.v11 * x0 + u.v12 * y0;
+      y = u.v21 * x0 + u.v22 * y0;
+    });
+  }
+}
+
+void mmuul(const Blockc& b, CMat& A, int nf, int nt, int step) {
+  if (step == 3) {
+    if (hubbard_on(b)) hubbard_cols<false>(b, A, nt);
+    return;
+  }
+  if ((step != 1 && step != 2) || !j_on(b)) return;
+  const Rot u(b);
+  if (step == 2) {
+    // L_IJ <- L_IJ V
+    bond_cols(b, A, nf, nt, [&](cplx& x, cplx& y, int) {
+      const cplx x0 = x, y0 = y;
+      x = u.v11 * x0 + u.v21 * y0;
+      y = u.v12 * x0 + u.v22 * y0;
+    });
+  } else {
+    // L_IJ <- L_IJ D(l) V^+
+    const double* p2 = b.xsigp2.ptr(0);
+    const double* m2 = b.xsigm2.ptr(0);
+    bond_cols(b, A, nf, nt, [&](cplx& x, cplx& y, int l) {
+      const cplx x0 = x * p2[l], y0 = y * m2[l];
+      x = u.w11 * x0 + u.w21 * y0;
+      y = u.w12 * x0 + u.w22 * y0;
+    });
+  }
+}
+
+void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, int step) {
+  if (step == 3) {
+    if (hubbard_on(b)) hubbard_cols<true>(b, A, nt);
+    return;
+  }
+  if ((step != 1 && step != 2) || !j_on(b)) return;
+  const Rot u(b);
+  if (step == 2) {
+    // L_IJ <- L_IJ V D(l)^-1
+    const double* p2 = b.xsigp2.ptr(0);
+    const double* m2 = b.xsigm2.ptr(0);
+    bond_cols(b, A, nf, nt, [&](cplx& x, cplx& y, int l) {
+      const cplx x0 = x, y0 = y;
+      x = (u.v11 * x0 + u.v21 * y0) * (1.0 / p2[l]);
+      y = (u.v12 * x0 + u.v22 * y0) * (1.0 / m2[l]);
+    });
+  } else {
+    // L_IJ <- L_IJ V^+
+    bond_cols(b, A, nf, nt, [&](cplx& x, cplx& y, int) {
+      const cplx x0 = x, y0 = y;
+      x = u.w11 * x0 + u.w21 * y0;
+      y = u.w12 * x0 + u.w22 * y0;
+    });
+  }
+}
+
+void mmthr(const Blockc& b, CMat& A, HopWork& w) { hop_left(b.urt_tot, A, w); }
+void mmthrm1(const Blockc& b, CMat& A, HopWork& w) { hop_left(b.urtm1_tot, A, w); }
+void mmthl(const Blockc& b, CMat& A, HopWork& w) { hop_right(b.urt_tot, A, w); }
+void mmthlm1(const Blockc& b, CMat& A, HopWork& w) { hop_right(b.urtm1_tot, A, w); }
+
 }  // namespace pqmc

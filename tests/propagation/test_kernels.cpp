@@ -1,0 +1,392 @@
+// Time-slice kernels against dense matrices built from the propagator formulas, inverse round
+// trips, the rotated-bond-basis identities and the coupling thresholds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "common/fixture.hpp"
+#include "model/salph.hpp"
+#include "propagation/kernels.hpp"
+#include "propagation/mymats.hpp"
+
+using namespace pqmc;
+using namespace pqmc::testing;
+
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+constexpr int ne = 5;  // columns of R / rows of L; ndim = 12 on the 2 x 3 lattice
+
+using Kernel = void (*)(const Blockc&, CMat&, int, int, int);
+using Hop = void (*)(const Blockc&, CMat&, HopWork&);
+
+// 2 x 3 cells (non-square shapes everywhere), four slices, U and J on, random fields. The hopping
+// factor is a general invertible complex matrix, so that a transposed or conjugated operand in a
+// product cannot go unnoticed.
+class Kernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TinyParams p;
+    p.nlx = 2;
+    p.nly = 3;
+    p.ltrot = 4;
+    p.rhub1 = p.rhub2 = 4.0;
+    p.rj = 0.5;
+    p.ne = ne;
+    make_state(b, p, /*model=*/false);
+    random_fields(b, 20240611u);
+    CMat E = random_cmat(b.ndim, b.ndim, 7u);
+    for (std::size_t n = 0; n < E.size(); ++n) E.data()[n] *= 0.3;
+    for (int i = 1; i <= b.ndim; ++i) E(i, i) += 1.0;
+    b.urt_tot = E;
+    DetRecord det;
+    inv_c1(E, b.urtm1_tot, det);
+    // The kernels hold for any bond rotation; the model's V is real symmetric and would hide a
+    // swapped index, so take a complex non-symmetric unitary V instead.
+    const cplx a = std::polar(0.6, 0.3), c = std::polar(0.8, -1.1), ph = std::polar(1.0, 0.7);
+    b.ur_k(1, 1) = a;
+    b.ur_k(1, 2) = c;
+    b.ur_k(2, 1) = -ph * std::conj(c);
+    b.ur_k(2, 2) = ph * std::conj(a);
+    b.urt_k = adjoint(b.ur_k);
+  }
+
+  CMat R0() const { return random_cmat(b.ndim, ne, 11u); }
+  CMat L0() const { return random_cmat(ne, b.ndim, 13u); }
+
+  CMat identity() const { return b.zkron; }
+
+  // D(l) as a 2 x 2 matrix, or its inverse.
+  CMat dmat(int l, bool inverse) const {
+    CMat D(2, 2);
+    D(1, 1) = inverse ? 1.0 / b.xsigp2(l) : b.xsigp2(l);
+    D(2, 2) = inverse ? 1.0 / b.xsigm2(l) : b.xsigm2(l);
+    return D;
+  }
+
+  // Dense ndim x ndim matrix acting as M(l) on the pair (I, J) of every bond of family nf, the
+  // bonds multiplied one after another in the order b = 1..lfam.
+  CMat dense_family(int nf, int nt, const std::function<CMat(int)>& M) const {
+    CMat F = identity();
+    for (int bd = 1; bd <= b.lfam; ++bd) {
+      const int I = b.l_bonds(bd, 0), J = b.l_bonds(bd, nf);
+      const CMat m = M(b.nsigl_k(bd, nf, nt));
+      CMat f = identity();
+      f(I, I) = m(1, 1);
+      f(I, J) = m(1, 2);
+      f(J, I) = m(2, 1);
+      f(J, J) = m(2, 2);
+      F = matmul(f, F);
+    }
+    return F;
+  }
+
+  CMat dense_hubbard(int nt, bool inverse) const {
+    CMat D(b.ndim, b.ndim);
+    for (int i = 1; i <= b.ndim; ++i) {
+      const cplx x = b.xsigma_u(b.nsigl_u(i, nt));
+      D(i, i) = inverse ? 1.0 / x : x;
+    }
+    return D;
+  }
+
+  // B(nt) = D_U F_3 F_2 F_1 exp(-dtau T), with f_b = V D(l) V^+ on each bond.
+  CMat dense_slice(int nt) const {
+    CMat B = b.urt_tot;
+    for (int nf = 1; nf <= b.nfam; ++nf) {
+      CMat F = dense_family(nf, nt, [&](int l) { return matmul(matmul(b.ur_k, dmat(l, false)), b.urt_k); });
+      B = matmul(F, B);
+    }
+    return matmul(dense_hubbard(nt, false), B);
+  }
+
+  void slice_r(CMat& R, int nt) {
+    mmthr(b, R, w);
+    for (int nf = 1; nf <= b.nfam; ++nf) {
+      mmuur(b, R, nf, nt, 2);
+      mmuur(b, R, nf, nt, 1);
+    }
+    mmuur(b, R, 0, nt, 3);
+  }
+  void slice_r_inv(CMat& R, int nt) {
+    mmuurm1(b, R, 0, nt, 3);
+    for (int nf = b.nfam; nf >= 1; --nf) {
+      mmuurm1(b, R, nf, nt, 2);
+      mmuurm1(b, R, nf, nt, 1);
+    }
+    mmthrm1(b, R, w);
+  }
+  void slice_l(CMat& L, int nt) {
+    mmuul(b, L, 0, nt, 3);
+    for (int nf = b.nfam; nf >= 1; --nf) {
+      mmuul(b, L, nf, nt, 2);
+      mmuul(b, L, nf, nt, 1);
+    }
+    mmthl(b, L, w);
+  }
+  void slice_l_inv(CMat& L, int nt) {
+    mmthlm1(b, L, w);
+    for (int nf = 1; nf <= b.nfam; ++nf) {
+      mmuulm1(b, L, nf, nt, 2);
+      mmuulm1(b, L, nf, nt, 1);
+    }
+    mmuulm1(b, L, 0, nt, 3);
+  }
+
+  Blockc b;
+  HopWork w;
+};
+
+double tol(const CMat& ref, double units = 64) { return units * eps * std::max(1.0, max_abs(ref)); }
+
+}  // namespace
+
+// Every single piece against its dense matrix from the table of factors: R <- M R, L <- L M.
+TEST_F(Kernels, EachPieceIsItsDenseFactor) {
+  const auto V = [&](int) { return b.ur_k; };
+  const auto Vt = [&](int) { return b.urt_k; };
+  const auto DVt = [&](int l) { return matmul(dmat(l, false), b.urt_k); };
+  const auto VDi = [&](int l) { return matmul(b.ur_k, dmat(l, true)); };
+  struct Case {
+    std::string name;
+    Kernel k;
+    bool right;  // acts on R from the left
+    int step;
+    std::function<CMat(int)> M;  // bond factor; empty for the Hubbard step
+    bool inverse;                // Hubbard step: divide
+  };
+  const Case cases[] = {
+      {"mmuur 2", mmuur, true, 2, DVt, false},    {"mmuur 1", mmuur, true, 1, V, false},
+      {"mmuurm1 2", mmuurm1, true, 2, Vt, false},   {"mmuurm1 1", mmuurm1, true, 1, VDi, false},
+      {"mmuul 2", mmuul, false, 2, V, false},       {"mmuul 1", mmuul, false, 1, DVt, false},
+      {"mmuulm1 2", mmuulm1, false, 2, VDi, false}, {"mmuulm1 1", mmuulm1, false, 1, Vt, false},
+      {"mmuur 3", mmuur, true, 3, {}, false},       {"mmuurm1 3", mmuurm1, true, 3, {}, true},
+      {"mmuul 3", mmuul, false, 3, {}, false},      {"mmuulm1 3", mmuulm1, false, 3, {}, true},
+  };
+  for (const Case& c : cases)
+    for (int nt = 1; nt <= b.ltrot; ++nt)
+      for (int nf = 1; nf <= b.nfam; ++nf) {
+        SCOPED_TRACE(c.name + " nt=" + std::to_string(nt) + " nf=" + std::to_string(nf));
+        const CMat M = c.M ? dense_family(nf, nt, c.M) : dense_hubbard(nt, c.inverse);
+        CMat A = c.right ? R0() : L0();
+        const CMat ref = c.right ? matmul(M, A) : matmul(A, M);
+        c.k(b, A, nf, nt, c.step);
+        EXPECT_LE(max_abs_diff(A, ref), tol(ref));
+      }
+}
+
+// The whole slice, composed from the pieces in the driver's order, against D_U F_3 F_2 F_1 E;
+// the inverse compositions against the inverse of that dense matrix.
+TEST_F(Kernels, SliceEqualsDenseProductOnBothSides) {
+  for (int nt = 1; nt <= b.ltrot; ++nt) {
+    SCOPED_TRACE("nt=" + std::to_string(nt));
+    const CMat B = dense_slice(nt);
+    CMat Binv(b.ndim, b.ndim);
+    DetRecord det;
+    inv_c1(B, Binv, det);
+
+    CMat R = R0(), L = L0();
+    const CMat BR = matmul(B, R), LB = matmul(L, B);
+    slice_r(R, nt);
+    slice_l(L, nt);
+    EXPECT_LE(max_abs_diff(R, BR), tol(BR, 256));
+    EXPECT_LE(max_abs_diff(L, LB), tol(LB, 256));
+
+    R = R0();
+    L = L0();
+    const CMat BiR = matmul(Binv, R), LBi = matmul(L, Binv);
+    slice_r_inv(R, nt);
+    slice_l_inv(L, nt);
+    EXPECT_LE(max_abs_diff(R, BiR), tol(BiR, 256));
+    EXPECT_LE(max_abs_diff(L, LBi), tol(LBi, 256));
+  }
+}
+
+TEST_F(Kernels, SliceThenInverseReturnsTheStateAndProductsAssociate) {
+  for (int nt = 1; nt <= b.ltrot; ++nt) {
+    SCOPED_TRACE("nt=" + std::to_string(nt));
+    const CMat R_0 = R0(), L_0 = L0();
+    CMat R = R_0, L = L_0;
+    slice_r(R, nt);
+    slice_r_inv(R, nt);
+    EXPECT_LE(max_abs_diff(R, R_0), tol(R_0, 256));
+    slice_l(L, nt);
+    slice_l_inv(L, nt);
+    EXPECT_LE(max_abs_diff(L, L_0), tol(L_0, 256));
+
+    // (L B) R = L (B R)
+    R = R_0;
+    L = L_0;
+    slice_l(L, nt);
+    const CMat LB_R = matmul(L, R_0);
+    slice_r(R, nt);
+    const CMat L_BR = matmul(L_0, R);
+    EXPECT_LE(max_abs_diff(LB_R, L_BR), tol(LB_R, 256));
+  }
+}
+
+// Each kernel followed by its inverse on the same family and slice.
+TEST_F(Kernels, EachPieceThenItsInverseReturnsTheMatrix) {
+  for (int nt = 1; nt <= b.ltrot; ++nt)
+    for (int nf = 1; nf <= b.nfam; ++nf) {
+      SCOPED_TRACE("nt=" + std::to_string(nt) + " nf=" + std::to_string(nf));
+      const CMat R_0 = R0(), L_0 = L0();
+      CMat R = R_0, L = L_0;
+      mmuur(b, R, nf, nt, 3);
+      mmuurm1(b, R, nf, nt, 3);
+      mmuul(b, L, nf, nt, 3);
+      mmuulm1(b, L, nf, nt, 3);
+      EXPECT_LE(max_abs_diff(R, R_0), tol(R_0));
+      EXPECT_LE(max_abs_diff(L, L_0), tol(L_0));
+
+      mmuur(b, R, nf, nt, 2);
+      mmuur(b, R, nf, nt, 1);
+      mmuurm1(b, R, nf, nt, 2);
+      mmuurm1(b, R, nf, nt, 1);
+      mmuul(b, L, nf, nt, 2);
+      mmuul(b, L, nf, nt, 1);
+      mmuulm1(b, L, nf, nt, 2);
+      mmuulm1(b, L, nf, nt, 1);
+      EXPECT_LE(max_abs_diff(R, R_0), tol(R_0));
+      EXPECT_LE(max_abs_diff(L, L_0), tol(L_0));
+    }
+  const CMat R_0 = R0(), L_0 = L0();
+  CMat R = R_0, L = L_0;
+  mmthr(b, R, w);
+  mmthrm1(b, R, w);
+  mmthl(b, L, w);
+  mmthlm1(b, L, w);
+  EXPECT_LE(max_abs_diff(R, R_0), tol(R_0, 256));
+  EXPECT_LE(max_abs_diff(L, L_0), tol(L_0, 256));
+}
+
+// Between the two halves of a family the overlap L R is unchanged in both directions of motion.
+TEST_F(Kernels, RotatedBondBasisKeepsTheOverlap) {
+  for (int nf = 1; nf <= b.nfam; ++nf) {
+    SCOPED_TRACE("nf=" + std::to_string(nf));
+    const CMat R_0 = R0(), L_0 = L0();
+    const CMat LR = matmul(L_0, R_0);
+    CMat R = R_0, L = L_0;
+    mmuur(b, R, nf, 2, 2);  // forward: D V^+ on R, V D^-1 on L
+    mmuulm1(b, L, nf, 2, 2);
+    EXPECT_LE(max_abs_diff(matmul(L, R), LR), tol(LR, 256));
+    R = R_0;
+    L = L_0;
+    mmuurm1(b, R, nf, 2, 2);  // backward: V^+ on R, V on L
+    mmuul(b, L, nf, 2, 2);
+    EXPECT_LE(max_abs_diff(matmul(L, R), LR), tol(LR, 256));
+  }
+}
+
+// The hopping products with a non-square state, and a buffer that is reused, not reallocated,
+// when a smaller state follows a larger one.
+TEST_F(Kernels, HoppingPiecesAreProductsWithThePropagators) {
+  const CMat Rbig = random_cmat(b.ndim, ne + 3, 17u);
+  CMat A = Rbig;
+  mmthr(b, A, w);
+  const CMat ref_big = matmul(b.urt_tot, Rbig);
+  EXPECT_LE(max_abs_diff(A, ref_big), tol(ref_big));
+  const cplx* storage = w.buf.data();
+
+  struct Case {
+    const char* name;
+    Hop k;
+    bool right;
+    const CMat* E;
+  };
+  const Case cases[] = {{"mmthr", mmthr, true, &b.urt_tot},
+                        {"mmthrm1", mmthrm1, true, &b.urtm1_tot},
+                        {"mmthl", mmthl, false, &b.urt_tot},
+                        {"mmthlm1", mmthlm1, false, &b.urtm1_tot}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMat X = c.right ? R0() : L0();
+    const CMat ref = c.right ? matmul(*c.E, X) : matmul(X, *c.E);
+    c.k(b, X, w);
+    EXPECT_LE(max_abs_diff(X, ref), tol(ref));
+  }
+  EXPECT_EQ(w.buf.data(), storage);
+}
+
+// Couplings at the threshold switch their pieces off, each independently of the other; the
+// field constants stay those of U = 4, J = 0.5, so a missing check would change A.
+TEST_F(Kernels, CouplingThresholdsAndUnknownStepsLeaveTheMatrixAlone) {
+  const Kernel kernels[] = {mmuur, mmuurm1, mmuul, mmuulm1};
+  const bool right[] = {true, true, false, false};
+  const auto unchanged = [&](int step) {
+    for (int k = 0; k < 4; ++k) {
+      const CMat A0 = right[k] ? R0() : L0();
+      CMat A = A0;
+      kernels[k](b, A, 2, 3, step);
+      if (!(A == A0)) return false;
+    }
+    return true;
+  };
+
+  for (int step : {0, 4, -1, 5}) EXPECT_TRUE(unchanged(step)) << "step " << step;
+  EXPECT_FALSE(unchanged(1));
+  EXPECT_FALSE(unchanged(2));
+  EXPECT_FALSE(unchanged(3));
+
+  b.rj = b.zero;
+  EXPECT_TRUE(unchanged(1));
+  EXPECT_TRUE(unchanged(2));
+  EXPECT_FALSE(unchanged(3));
+  b.rj = 0.5;
+
+  for (double u : {b.zero, -b.zero, 0.0}) {
+    b.rhub = u;
+    EXPECT_TRUE(unchanged(3)) << "rhub " << u;
+    EXPECT_FALSE(unchanged(1));
+  }
+  b.rhub = -2 * b.zero;
+  EXPECT_FALSE(unchanged(3));
+}
+
+// Repulsive U: the Hubbard factors are phases, so row norms of R and column norms of L stay.
+// Attractive U: every row (column) is scaled by the real exp(eta(l) sqrt(dtau |U| / N)).
+TEST_F(Kernels, HubbardStepPhasesForRepulsiveRealFactorsForAttractive) {
+  const int nt = 3;
+  const CMat R_0 = R0(), L_0 = L0();
+  const auto row_norm = [](const CMat& A, int i) {
+    double s = 0;
+    for (int j = 1; j <= A.cols(); ++j) s += std::norm(A(i, j));
+    return std::sqrt(s);
+  };
+  const auto col_norm = [](const CMat& A, int j) {
+    double s = 0;
+    for (int i = 1; i <= A.rows(); ++i) s += std::norm(A(i, j));
+    return std::sqrt(s);
+  };
+  CMat R = R_0, L = L_0;
+  mmuur(b, R, 1, nt, 3);
+  mmuul(b, L, 1, nt, 3);
+  EXPECT_GT(max_abs_diff(R, R_0), 0.1);
+  for (int i = 1; i <= b.ndim; ++i) {
+    EXPECT_NEAR(row_norm(R, i), row_norm(R_0, i), 8 * eps * row_norm(R_0, i)) << "row " << i;
+    EXPECT_NEAR(col_norm(L, i), col_norm(L_0, i), 8 * eps * col_norm(L_0, i)) << "column " << i;
+  }
+
+  b.rhub = -3.0;
+  salph(b);
+  const double a = std::sqrt(b.dtau * 3.0 / b.n_sun);
+  Kernel kernels[] = {mmuur, mmuurm1, mmuul, mmuulm1};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE("kernel " + std::to_string(k));
+    const bool on_r = k < 2, inverse = k % 2 == 1;
+    const CMat A0 = on_r ? R_0 : L_0;
+    CMat A = A0;
+    kernels[k](b, A, 1, nt, 3);
+    for (int j = 1; j <= A.cols(); ++j)
+      for (int i = 1; i <= A.rows(); ++i) {
+        const int site = on_r ? i : j;
+        const double f = std::exp((inverse ? -a : a) * b.etal(b.nsigl_u(site, nt)));
+        const cplx ratio = A(i, j) / A0(i, j);
+        EXPECT_NEAR(ratio.real(), f, 8 * eps * f);
+        EXPECT_NEAR(ratio.imag(), 0.0, 8 * eps * f);
+      }
+  }
+}
