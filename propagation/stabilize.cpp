@@ -1,8 +1,46 @@
-// (placeholder until implemented)
+// Re-orthonormalisation of the projector states through the UDV decomposition, and the equal-time
+// Green function from UL, UR and (UL UR)^-1.
 #include "propagation/stabilize.hpp"
-#include "driver/error.hpp"
+
+#include <utility>
+
+#include "propagation/blas.hpp"
+#include "propagation/mymats.hpp"
 
 namespace pqmc {
-void ortho(CMat&, int) { fail("not implemented"); }
-void calcgr(Blockc&, const CMat&, const CMat&, const CMat&) { fail("not implemented"); }
+
+void ortho(CMat& A, int check) {
+  const int r = A.rows(), c = A.cols();
+  CMat U, V;
+  CVec D;
+  if (r > c) {
+    // A = U diag(D) V; keeping U drops the scales (diag(D) V)^-1 but not the column space.
+    udv_c(A, U, D, V, check);
+    A = std::move(U);
+    return;
+  }
+  // Rows: decompose the plain transpose, A^T = U diag(D) V, so A = (V^T diag(D)) U^T.
+  CMat T(c, r);
+  for (int j = 1; j <= c; ++j)
+    for (int i = 1; i <= r; ++i) T(j, i) = A(i, j);
+  udv_c(T, U, D, V, check);
+  for (int j = 1; j <= c; ++j)
+    for (int i = 1; i <= r; ++i) A(i, j) = U(j, i);
+}
+
+void calcgr(Blockc& b, const CMat& UL, const CMat& UR, const CMat& ULRINV) {
+  const int ndim = b.ndim, ne = b.ne;
+  CMat T(ndim, ne);
+  // T = UR ULRINV
+  blas::gemm('N', 'N', ndim, ne, ne, 1.0, UR.data(), UR.ld(), ULRINV.data(), ULRINV.ld(), 0.0,
+             T.data(), T.ld());
+  // grup = 1 - T UL
+  b.grup = b.zkron;
+  blas::gemm('N', 'N', ndim, ndim, ne, -1.0, T.data(), T.ld(), UL.data(), UL.ld(), 1.0,
+             b.grup.data(), b.grup.ld());
+  // grupc(i,j) = delta_ij - grup(j,i), plain transpose
+  for (int j = 1; j <= ndim; ++j)
+    for (int i = 1; i <= ndim; ++i) b.grupc(i, j) = b.zkron(i, j) - b.grup(j, i);
+}
+
 }  // namespace pqmc
