@@ -1,13 +1,246 @@
-// (placeholder until implemented)
+// Bin averages over the ranks and the result files of the equal-time and time-displaced stages.
 #include "measure/output.hpp"
+
+#include <mpi.h>
+
+#include <cmath>
+#include <fstream>
+#include <vector>
+
 #include "driver/error.hpp"
 
 namespace pqmc {
-void preq(const Blockc&, BlockObs&, int, int, RunLog&) { fail("not implemented"); }
-void prtau(const Blockc&, BlockObs&, int, RunLog&) { fail("not implemented"); }
-void fourier_trans(const Blockc&, const Array<cplx, 3>&, const std::string&) { fail("not implemented"); }
-void orderparameter(double, const std::string&) { fail("not implemented"); }
-void structurefactor(const Blockc&, const Array<cplx, 3>&, const std::string&, double, double, int, int) { fail("not implemented"); }
-void realspace(const Blockc&, const Array<cplx, 3>&, const std::string&) { fail("not implemented"); }
-void fourier_trans_tau(const Blockc&, const Array<cplx, 4>&, const std::string&) { fail("not implemented"); }
+
+namespace {
+
+int world_rank() {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  return rank;
+}
+
+int world_size() {
+  int size = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  return size;
+}
+
+// x[0..n) <- (sum over ranks of x) / P on every rank: the sum lands on rank 0, the cleared work
+// buffer leaves zeros on the other ranks.
+void rank_mean(cplx* x, int n, std::vector<cplx>& work, int nranks) {
+  work.assign(static_cast<std::size_t>(n), cplx(0, 0));
+  MPI_Reduce(x, work.data(), n, MPI_C_DOUBLE_COMPLEX, MPI_SUM, 0, MPI_COMM_WORLD);
+  const double p = nranks;
+  for (int k = 0; k < n; ++k) x[k] = work[static_cast<std::size_t>(k)] / p;
+}
+
+void rank_mean(double& x, int nranks) {
+  double work = 0;
+  MPI_Reduce(&x, &work, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  x = work / static_cast<double>(nranks);
+}
+
+void scale(cplx* x, std::size_t n, double f) {
+  for (std::size_t k = 0; k < n; ++k) x[k] *= f;
+}
+
+// Appends the finished text of one writer call to a result file in one open-write-close.
+void append(const std::string& name, const std::string& text) {
+  std::ofstream out(name, std::ios::out | std::ios::app);
+  if (!out) fail("cannot open result file " + name + " for appending");
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) fail("error while writing result file " + name);
+}
+
+// Positions R(r) = list(r,1) a1_p + list(r,2) a2_p of the displacement indices.
+struct Positions {
+  std::vector<double> x, y;
+  explicit Positions(const Blockc& b) : x(static_cast<std::size_t>(b.lq)), y(x.size()) {
+    for (int r = 1; r <= b.lq; ++r) {
+      const double l1 = b.list(r, 1), l2 = b.list(r, 2);
+      x[static_cast<std::size_t>(r - 1)] = l1 * b.a1_p[0] + l2 * b.a2_p[0];
+      y[static_cast<std::size_t>(r - 1)] = l1 * b.a1_p[1] + l2 * b.a2_p[1];
+    }
+  }
+};
+
+// e^{i Q.R}: the phase is formed in double, its cosine and sine in single precision.
+inline cplx phase_factor(double qx, double qy, double rx, double ry) {
+  const float ph = static_cast<float>(qx * rx + qy * ry);
+  return cplx(static_cast<double>(std::cos(ph)), static_cast<double>(std::sin(ph)));
+}
+
+// Q = fx b1_p + fy b2_p.
+inline void momentum(const Blockc& b, double fx, double fy, double& qx, double& qy) {
+  qx = fx * b.b1_p[0] + fy * b.b2_p[0];
+  qy = fx * b.b1_p[1] + fy * b.b2_p[1];
+}
+
+// Grid point k: ((list(k,1) - 1)/nlx, (list(k,2) - 1)/nly) in units of b1_p, b2_p.
+inline void grid_momentum(const Blockc& b, int k, double& qx, double& qy) {
+  momentum(b, static_cast<double>(b.list(k, 1) - 1) / b.nlx,
+           static_cast<double>(b.list(k, 2) - 1) / b.nly, qx, qy);
+}
+
+// Sum over r of x[r-1] e^{i Q.R(r)} for one contiguous column X(., a, b).
+cplx phase_sum(const Positions& R, const cplx* x, int lq, double qx, double qy) {
+  cplx sum(0, 0);
+  for (int r = 0; r < lq; ++r) {
+    const auto k = static_cast<std::size_t>(r);
+    sum += x[k] * phase_factor(qx, qy, R.x[k], R.y[k]);
+  }
+  return sum;
+}
+
+std::string record(double u, double v) { return fmt_real(u) + " " + fmt_real(v) + "\n"; }
+std::string record(cplx z) { return fmt_cplx(z) + "\n"; }
+
+}  // namespace
+
+void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
+  const int rank = world_rank(), nranks = world_size();
+  const bool empty = nobs <= 0;
+  if (!empty) {
+    const double rn = 1.0 / nobs;
+    for (Array<cplx, 3>* X : {&o.den, &o.spin, &o.spinpm, &o.onswave}) scale(X->data(), X->size(), rn);
+    o.density *= rn;
+    o.double_ocupy *= rn;
+  }
+
+  // Every rank issues the six reductions, also for an empty bin, so the collectives stay matched.
+  const int n = b.lq * b.norb1 * b.norb1;
+  std::vector<cplx> work;
+  for (Array<cplx, 3>* X : {&o.den, &o.spin, &o.spinpm, &o.onswave}) {
+    if (X->size() != static_cast<std::size_t>(n))
+      fail_collective("preq: equal-time accumulators not allocated for this lattice");
+    rank_mean(X->data(), n, work, nranks);
+  }
+  rank_mean(o.density, nranks);
+  rank_mean(o.double_ocupy, nranks);
+
+  if (rank != 0) return;
+  if (empty) {
+    log.line("Bin without measurements, no results written: bin", nbc);
+    return;
+  }
+
+  fourier_trans(b, o.den, "den_tot");
+  fourier_trans(b, o.spin, "spin_tot");
+  fourier_trans(b, o.spinpm, "spinpm_tot");
+  fourier_trans(b, o.onswave, "onsite_tot");
+  orderparameter(o.density, "density");
+  orderparameter(o.double_ocupy, "double");
+
+  // Zero momentum and the grid momentum one step from it along both reciprocal directions.
+  const double dqx = 1.0 / b.nlx, dqy = 1.0 / b.nly;
+  structurefactor(b, o.spin, "AFMzz11", 0.0, 0.0, 1, 1);
+  structurefactor(b, o.spin, "AFMzz12", 0.0, 0.0, 1, 2);
+  structurefactor(b, o.spin, "AFMzz21", 0.0, 0.0, 2, 1);
+  structurefactor(b, o.spin, "AFMzz22", 0.0, 0.0, 2, 2);
+  structurefactor(b, o.spin, "AFMzz11deltaq", dqx, dqy, 1, 1);
+  structurefactor(b, o.spin, "AFMzz12deltaq", dqx, dqy, 1, 2);
+  structurefactor(b, o.spin, "AFMzz21deltaq", dqx, dqy, 2, 1);
+  structurefactor(b, o.spin, "AFMzz22deltaq", dqx, dqy, 2, 2);
+  structurefactor(b, o.spinpm, "AFMpm11", 0.0, 0.0, 1, 1);
+  structurefactor(b, o.spinpm, "AFMpm12", 0.0, 0.0, 1, 2);
+  structurefactor(b, o.spinpm, "AFMpm21", 0.0, 0.0, 2, 1);
+  structurefactor(b, o.spinpm, "AFMpm22", 0.0, 0.0, 2, 2);
+  structurefactor(b, o.spinpm, "AFMpm11deltaq", dqx, dqy, 1, 1);
+  structurefactor(b, o.spinpm, "AFMpm12deltaq", dqx, dqy, 1, 2);
+  structurefactor(b, o.spinpm, "AFMpm21deltaq", dqx, dqy, 2, 1);
+  structurefactor(b, o.spinpm, "AFMpm22deltaq", dqx, dqy, 2, 2);
+  structurefactor(b, o.onswave, "spairm2", 0.0, 0.0, 1, 1);
+  structurefactor(b, o.onswave, "spairm3", dqx, dqy, 1, 1);
+  structurefactor(b, o.den, "cdw2", 0.0, 0.0, 1, 1);
+  structurefactor(b, o.den, "cdw3", dqx, dqy, 1, 1);
+  realspace(b, o.spin, "afmzzreal");
+  realspace(b, o.spinpm, "afmpmreal");
+}
+
+void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/) {
+  if (!o.has_tau) fail_collective("prtau: time-displaced accumulators not allocated");
+  const int nranks = world_size();
+  const bool empty = nobst <= 0;
+  if (!empty) {
+    const double rm = 1.0 / nobst;
+    for (Array<cplx, 4>* X : {&o.spin_tau, &o.spinpm_tau, &o.den_tau, &o.green_tau})
+      scale(X->data(), X->size(), rm);
+  }
+
+  // Only slice t = 1 is averaged over the ranks (and written); it is contiguous at the start.
+  const int n = b.lq * b.norb * b.norb;
+  std::vector<cplx> work;
+  for (Array<cplx, 4>* X : {&o.spin_tau, &o.spinpm_tau, &o.den_tau, &o.green_tau}) {
+    if (X->size() < static_cast<std::size_t>(n))
+      fail_collective("prtau: time-displaced accumulators not allocated for this lattice");
+    rank_mean(X->ptr(1, 1, 1, 1), n, work, nranks);
+  }
+
+  // Nothing fills these accumulators yet, so an empty bin is the normal case: write nothing.
+  if (world_rank() != 0 || empty) return;
+  fourier_trans_tau(b, o.den_tau, "dentau_tot");
+  fourier_trans_tau(b, o.spin_tau, "spintau_tot");
+  fourier_trans_tau(b, o.spinpm_tau, "spinpmtau_tot");
+  fourier_trans_tau(b, o.green_tau, "gtau_tot");
+}
+
+void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {
+  const Positions R(b);
+  const double dlq = b.lq;
+  std::string text;
+  for (int k = 1; k <= b.lq; ++k) {
+    double qx, qy;
+    grid_momentum(b, k, qx, qy);
+    text += record(qx, qy);
+    text += record(phase_sum(R, X.ptr(1, 1, 1), b.lq, qx, qy) / dlq);
+  }
+  append(name, text);
+}
+
+void orderparameter(double x, const std::string& name) { append(name, fmt_real(x) + "\n"); }
+
+void structurefactor(const Blockc& b, const Array<cplx, 3>& X, const std::string& name, double fx,
+                     double fy, int a, int c) {
+  const Positions R(b);
+  double qx, qy;
+  momentum(b, fx, fy, qx, qy);
+  const double v = phase_sum(R, X.ptr(1, a, c), b.lq, qx, qy).real() / b.lq;
+  append(name, fmt_float(static_cast<float>(v)) + "\n");
+}
+
+void realspace(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {
+  std::string text;
+  for (int r = 1; r <= b.lq; ++r) {
+    text += std::to_string(b.list(r, 1)) + " " + std::to_string(b.list(r, 2)) + "\n";
+    for (int a = 1; a <= b.norb; ++a)
+      for (int c = 1; c <= b.norb; ++c) text += record(X(r, a, c));
+  }
+  append(name, text);
+}
+
+void fourier_trans_tau(const Blockc& b, const Array<cplx, 4>& X, const std::string& name) {
+  const Positions R(b);
+  const int norb = b.norb;
+  const double dlq = b.lq;
+  std::vector<cplx> S(static_cast<std::size_t>(norb * norb));
+  std::string text;
+  for (int k = 1; k <= b.lq; ++k) {
+    double qx, qy;
+    grid_momentum(b, k, qx, qy);
+    S.assign(S.size(), cplx(0, 0));
+    // One phase factor per momentum and displacement, shared by all orbital pairs.
+    for (int r = 1; r <= b.lq; ++r) {
+      const auto rr = static_cast<std::size_t>(r - 1);
+      const cplx e = phase_factor(qx, qy, R.x[rr], R.y[rr]);
+      for (int a = 1; a <= norb; ++a)
+        for (int c = 1; c <= norb; ++c)
+          S[static_cast<std::size_t>((a - 1) * norb + (c - 1))] += X(r, a, c, 1) * e;
+    }
+    text += record(qx, qy);
+    for (const cplx& s : S) text += record(s / dlq);
+  }
+  append(name, text);
+}
+
 }  // namespace pqmc
