@@ -1,0 +1,99 @@
+// The pqmc program as users start it: bad input stops every rank with a clear message.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/fixture.hpp"
+
+using namespace pqmc::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kGood = "1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n";
+
+// The test itself runs as an MPI process: the launcher must not see its MPI environment.
+std::string clean_env() {
+  std::string unset = "env";
+  for (char** e = environ; *e; ++e) {
+    const std::string var(*e);
+    const std::string name = var.substr(0, var.find('='));
+    const bool mpi = name.rfind("OMPI_", 0) == 0 || name.rfind("PMIX_", 0) == 0 ||
+                     name.rfind("PRTE_", 0) == 0 || name.rfind("OPAL_", 0) == 0;
+    if (mpi && name.rfind("OMPI_ALLOW_RUN_AS_ROOT", 0) != 0) unset += " -u " + name;
+  }
+  return unset + " ";
+}
+
+// Runs pqmc with np ranks in the current directory; returns the exit status.
+int run_pqmc(int np, const std::string& args = "") {
+  const std::string cmd = clean_env() + "timeout 60 " + std::string(PQMC_MPIRUN) + " --oversubscribe -np " +
+                          std::to_string(np) + " " + PQMC_BIN + " " + args +
+                          " >stdout.txt 2>stderr.txt";
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(Program, MissingParameterFileIsAClearErrorAndCreatesNothing) {
+  ScratchDir dir("noparam");
+  EXPECT_NE(run_pqmc(2), 0);
+  EXPECT_TRUE(contains(read_file("stderr.txt"), "cannot open paramC_sets"));
+  EXPECT_FALSE(fs::exists("paramC_sets"));
+  EXPECT_FALSE(fs::exists("density"));
+}
+
+TEST(Program, BadInputStopsEveryRankWithTheMessage) {
+  struct Case {
+    std::string paramc, confin, in_stderr;
+    bool in_info;
+  };
+  const std::vector<Case> cases = {
+      {"1.0 4 0 3 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n", "0\n",
+       "paramC_sets: ltrot = 4: must be a multiple of nwrap = 3", true},
+      {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 1 3\n2 2 1 0.01 2 4\n", "0\n",
+       "NTDM is not a multiple of NOFRE", true},
+      {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 zero 0\n2 2 1 0.01 2 4\n", "0\n",
+       "paramC_sets: record 2, line 2: field ltau: 'zero' is not an integer", true},
+      {kGood, "", "confin", false},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir("bad");
+    write_file("paramC_sets", c.paramc);
+    if (!c.confin.empty()) write_file("confin", c.confin);
+    write_file("seeds", "11\n12\n13\n");
+    EXPECT_NE(run_pqmc(3), 0) << c.in_stderr;
+    EXPECT_TRUE(contains(read_file("stderr.txt"), c.in_stderr)) << read_file("stderr.txt");
+    if (c.in_info) EXPECT_TRUE(contains(read_file("info"), " " + c.in_stderr)) << read_file("info");
+    EXPECT_FALSE(fs::exists("density"));
+    EXPECT_FALSE(fs::exists("confout"));
+  }
+}
+
+TEST(Program, GoodRunFinishesWithStatusZero) {
+  ScratchDir dir("good");
+  write_file("paramC_sets", kGood);
+  write_file("confin", "0\n");
+  write_file("seeds", "11\n12\n");
+  EXPECT_EQ(run_pqmc(2), 0) << read_file("stderr.txt");
+  EXPECT_TRUE(contains(read_file("info"), " Tot CPU time:"));
+  EXPECT_TRUE(contains(read_file("stderr.txt"), "bin 1/1 done"));
+  EXPECT_TRUE(contains(read_file("stdout.txt"), "Number of nodes"));
+  EXPECT_EQ(read_lines("confout").size(), 2u * (1 + 4 * 20));
+}
+
+TEST(Program, HelpAndVersionNeedNoInput) {
+  ScratchDir dir("help");
+  EXPECT_EQ(run_pqmc(1, "--help"), 0);
+  EXPECT_TRUE(contains(read_file("stdout.txt"), "usage: pqmc"));
+  EXPECT_EQ(run_pqmc(1, "--version"), 0);
+  EXPECT_FALSE(fs::exists("info"));
+}
