@@ -1,8 +1,257 @@
-// (placeholder until implemented)
+// Reading confin (or a random start from seeds) and writing confout, with the exchange of every
+// rank's seed and fields by messages to and from rank 0.
 #include "montecarlo/config.hpp"
+
+#include <fcntl.h>
+#include <mpi.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "driver/error.hpp"
+#include "driver/freeformat.hpp"
+#include "montecarlo/random.hpp"
 
 namespace pqmc {
-void inconfc(Blockc&, int&) { fail("not implemented"); }
-void outconfc(Blockc&, int&) { fail("not implemented"); }
+
+namespace {
+
+// Message tags of rank r: seed, Hubbard fields, J fields.
+constexpr int tag_seed = 0;
+constexpr int tag_u = 512;
+constexpr int tag_k = 1024;
+
+constexpr const char* confin_name = "confin";
+constexpr const char* seeds_name = "seeds";
+constexpr const char* confout_name = "confout";
+constexpr const char* confout_tmp_name = "confout.tmp";
+
+std::string errno_text(int err) { return err ? std::string(" (") + std::strerror(err) + ")" : ""; }
+
+bool is_field_value(int v) { return v == -2 || v == -1 || v == 1 || v == 2; }
+
+int count_of(const Array<int, 2>& a) { return static_cast<int>(a.size()); }
+int count_of(const Array<int, 3>& a) { return static_cast<int>(a.size()); }
+
+// One field per line; every value is checked before the caller may send the block on.
+int read_field(FreeFormatReader& rd, const std::string& label, const char* name, int i1, int i2,
+               int i3) {
+  int v = rd.read_int_record(label, name);
+  if (!is_field_value(v)) {
+    std::string idx = std::to_string(i1) + ", " + std::to_string(i2);
+    if (i3 > 0) idx += ", " + std::to_string(i3);
+    fail(rd.file_name() + ": " + label + ", line " + std::to_string(rd.line()) + ": field " +
+         name + "(" + idx + "): value " + std::to_string(v) + " is not one of -2, -1, 1, 2");
+  }
+  return v;
+}
+
+// The fields of a block of confin: per slice the ndim Hubbard fields and the lq*nfam J fields
+// (bond outer, family inner).
+void read_fields(FreeFormatReader& rd, const std::string& label, Array<int, 2>& u,
+                 Array<int, 3>& k) {
+  const int ndim = u.extent(0), ltrot = u.extent(1);
+  const int lq = k.extent(0), nfam = k.extent(1);
+  for (int nt = 1; nt <= ltrot; ++nt) {
+    for (int i = 1; i <= ndim; ++i) u(i, nt) = read_field(rd, label, "nsigl_u", i, nt, 0);
+    for (int bb = 1; bb <= lq; ++bb)
+      for (int f = 1; f <= nfam; ++f) k(bb, f, nt) = read_field(rd, label, "nsigl_k", bb, f, nt);
+  }
+}
+
+// Random +-1 fields from seed s; per slice the J fields are drawn before the Hubbard fields.
+void fill_random(int& s, Array<int, 2>& u, Array<int, 3>& k) {
+  const int ndim = u.extent(0), ltrot = u.extent(1);
+  const int lq = k.extent(0), nfam = k.extent(1);
+  for (int nt = 1; nt <= ltrot; ++nt) {
+    for (int bb = 1; bb <= lq; ++bb)
+      for (int f = 1; f <= nfam; ++f) k(bb, f, nt) = ranf(s) > 0.5 ? -1 : 1;
+    for (int i = 1; i <= ndim; ++i) u(i, nt) = ranf(s) > 0.5 ? -1 : 1;
+  }
+}
+
+// `rank` is the rank r >= 1 whose configuration travels (to or from rank 0); the tags are
+// derived from it.
+void send_config(int dest, int rank, int& seed, Array<int, 2>& u, Array<int, 3>& k) {
+  MPI_Send(&seed, 1, MPI_INT, dest, rank + tag_seed, MPI_COMM_WORLD);
+  MPI_Send(u.data(), count_of(u), MPI_INT, dest, rank + tag_u, MPI_COMM_WORLD);
+  MPI_Send(k.data(), count_of(k), MPI_INT, dest, rank + tag_k, MPI_COMM_WORLD);
+}
+
+void recv_config(int source, int rank, int& seed, Array<int, 2>& u, Array<int, 3>& k) {
+  MPI_Recv(&seed, 1, MPI_INT, source, rank + tag_seed, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Recv(u.data(), count_of(u), MPI_INT, source, rank + tag_u, MPI_COMM_WORLD,
+           MPI_STATUS_IGNORE);
+  MPI_Recv(k.data(), count_of(k), MPI_INT, source, rank + tag_k, MPI_COMM_WORLD,
+           MPI_STATUS_IGNORE);
+}
+
+// Buffered writer of one integer per line into a temporary file that replaces the target only
+// once complete and on disk; on any failure the temporary file is removed and the target is
+// left as it was.
+class AtomicIntFile {
+ public:
+  AtomicIntFile(std::string tmp, std::string target) : tmp_(std::move(tmp)), target_(std::move(target)) {
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) fail("cannot create " + tmp_ + " for " + target_ + errno_text(errno));
+    buf_.resize(1 << 16);
+  }
+  AtomicIntFile(const AtomicIntFile&) = delete;
+  AtomicIntFile& operator=(const AtomicIntFile&) = delete;
+  ~AtomicIntFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
+  }
+
+  void put(int v) {
+    if (buf_.size() - used_ < 16) flush_buffer();
+    char* p = buf_.data() + used_;
+    p = std::to_chars(p, buf_.data() + buf_.size(), v).ptr;
+    *p++ = '\n';
+    used_ = static_cast<std::size_t>(p - buf_.data());
+  }
+
+  // Writes the rest, syncs, closes and renames over the target.
+  void commit() {
+    flush_buffer();
+    if (::fsync(fd_) != 0) fail_write(errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail_write(errno);
+    if (std::rename(tmp_.c_str(), target_.c_str()) != 0) {
+      int err = errno;
+      committed_ = true;  // keep the complete new configuration where it is
+      fail("cannot rename " + tmp_ + " to " + target_ + errno_text(err) + "; " + tmp_ +
+           " holds the complete new configuration");
+    }
+    committed_ = true;
+    // Make the rename itself durable; a directory that cannot be synced is not an error.
+    int dfd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+
+ private:
+  void flush_buffer() {
+    const char* p = buf_.data();
+    std::size_t left = used_;
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail_write(errno);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+  }
+  [[noreturn]] void fail_write(int err) {
+    fail("cannot write " + tmp_ + errno_text(err) + "; " + target_ + " left unchanged");
+  }
+
+  std::string tmp_, target_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+};
+
+void write_block(AtomicIntFile& out, int seed, const Array<int, 2>& u, const Array<int, 3>& k) {
+  out.put(seed);
+  const int ndim = u.extent(0), ltrot = u.extent(1);
+  const int lq = k.extent(0), nfam = k.extent(1);
+  for (int nt = 1; nt <= ltrot; ++nt) {
+    for (int i = 1; i <= ndim; ++i) out.put(u(i, nt));
+    for (int bb = 1; bb <= lq; ++bb)
+      for (int f = 1; f <= nfam; ++f) out.put(k(bb, f, nt));
+  }
+}
+
+void open_input(std::ifstream& in, const char* name) {
+  errno = 0;
+  in.open(name);
+  if (!in.is_open()) fail(std::string("cannot open ") + name + errno_text(errno));
+}
+
+}  // namespace
+
+void inconfc(Blockc& b, int& iseed) {
+  int nproc = 1, rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &nproc);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+
+  if (rank != 0) {
+    recv_config(0, rank, iseed, b.nsigl_u, b.nsigl_k);
+    return;
+  }
+
+  std::ifstream conf;
+  open_input(conf, confin_name);
+  std::printf(" Number of nodes %d\n", nproc);
+  std::fflush(stdout);
+  FreeFormatReader rd(conf, confin_name);
+  const std::string label0 = "block of rank 0";
+  iseed = rd.read_int_record(label0, "seed");
+
+  if (iseed != 0) {
+    // Stored start: rank 0's own block goes straight into its fields (seed already read).
+    read_fields(rd, label0, b.nsigl_u, b.nsigl_k);
+    if (nproc > 1) {
+      Array<int, 2> u(b.nsigl_u.extent(0), b.nsigl_u.extent(1));
+      Array<int, 3> k(b.nsigl_k.extent(0), b.nsigl_k.extent(1), b.nsigl_k.extent(2));
+      for (int r = 1; r < nproc; ++r) {
+        // The whole block is read and checked before anything of it is sent.
+        const std::string label = "block of rank " + std::to_string(r);
+        int seed = rd.read_int_record(label, "seed");
+        read_fields(rd, label, u, k);
+        send_config(r, r, seed, u, k);
+      }
+    }
+    return;
+  }
+
+  // Random start: the rest of confin is not read; seeds holds one seed per rank.
+  conf.close();
+  std::ifstream seeds;
+  open_input(seeds, seeds_name);
+  FreeFormatReader rs(seeds, seeds_name);
+  const int s0 = rs.read_int_record("line of rank 0", "seed");
+  for (int r = 1; r < nproc; ++r) {
+    int s = rs.read_int_record("line of rank " + std::to_string(r), "seed");
+    // Rank 0's own arrays serve as the buffers; they are refilled below.
+    fill_random(s, b.nsigl_u, b.nsigl_k);
+    send_config(r, r, s, b.nsigl_u, b.nsigl_k);
+  }
+  iseed = s0;
+  fill_random(iseed, b.nsigl_u, b.nsigl_k);
+}
+
+void outconfc(Blockc& b, int& iseed) {
+  int nproc = 1, rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &nproc);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+
+  if (rank != 0) {
+    send_config(0, rank, iseed, b.nsigl_u, b.nsigl_k);
+    return;
+  }
+
+  AtomicIntFile out(confout_tmp_name, confout_name);
+  write_block(out, iseed, b.nsigl_u, b.nsigl_k);
+  for (int r = 1; r < nproc; ++r) {
+    recv_config(r, r, iseed, b.nsigl_u, b.nsigl_k);
+    write_block(out, iseed, b.nsigl_u, b.nsigl_k);
+  }
+  out.commit();
+}
+
 }  // namespace pqmc
