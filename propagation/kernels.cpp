@@ -45,8 +45,14 @@ void bond_cols(const Blockc& b, CMat& A, int nf, int nt, F f) {
 struct Rot {  // elements of ur_k (V) and urt_k (V^+)
   cplx v11, v12, v21, v22, w11, w12, w21, w22;
   explicit Rot(const Blockc& b)
-      : v11(b.ur_k(1, 1)), v12(b.ur_k(1, 2)), v21(b.ur_k(2, 1)), v22(b.ur_k(2, 2)),
-        w11(b.urt_k(1, 1)), w12(b.urt_k(1, 2)), w21(b.urt_k(2, 1)), w22(b.urt_k(2, 2)) {}
+      : v11(b.ur_k(1, 1)),
+        v12(b.ur_k(1, 2)),
+        v21(b.ur_k(2, 1)),
+        v22(b.ur_k(2, 2)),
+        w11(b.urt_k(1, 1)),
+        w12(b.urt_k(1, 2)),
+        w21(b.urt_k(2, 1)),
+        w22(b.urt_k(2, 2)) {}
 };
 
 bool hubbard_on(const Blockc& b) { return std::abs(b.rhub) > b.zero; }

@@ -97,7 +97,8 @@ class Kernels : public ::testing::Test {
   CMat dense_slice(int nt) const {
     CMat B = b.urt_tot;
     for (int nf = 1; nf <= b.nfam; ++nf) {
-      CMat F = dense_family(nf, nt, [&](int l) { return matmul(matmul(b.ur_k, dmat(l, false)), b.urt_k); });
+      CMat F = dense_family(nf, nt,
+                            [&](int l) { return matmul(matmul(b.ur_k, dmat(l, false)), b.urt_k); });
       B = matmul(F, B);
     }
     return matmul(dense_hubbard(nt, false), B);
@@ -159,7 +160,7 @@ TEST_F(Kernels, EachPieceIsItsDenseFactor) {
     bool inverse;                // Hubbard step: divide
   };
   const Case cases[] = {
-      {"mmuur 2", mmuur, true, 2, DVt, false},    {"mmuur 1", mmuur, true, 1, V, false},
+      {"mmuur 2", mmuur, true, 2, DVt, false},      {"mmuur 1", mmuur, true, 1, V, false},
       {"mmuurm1 2", mmuurm1, true, 2, Vt, false},   {"mmuurm1 1", mmuurm1, true, 1, VDi, false},
       {"mmuul 2", mmuul, false, 2, V, false},       {"mmuul 1", mmuul, false, 1, DVt, false},
       {"mmuulm1 2", mmuulm1, false, 2, VDi, false}, {"mmuulm1 1", mmuulm1, false, 1, Vt, false},
