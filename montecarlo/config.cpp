@@ -46,8 +46,8 @@ int read_field(FreeFormatReader& rd, const std::string& label, const char* name,
   if (!is_field_value(v)) {
     std::string idx = std::to_string(i1) + ", " + std::to_string(i2);
     if (i3 > 0) idx += ", " + std::to_string(i3);
-    fail(rd.file_name() + ": " + label + ", line " + std::to_string(rd.line()) + ": field " +
-         name + "(" + idx + "): value " + std::to_string(v) + " is not one of -2, -1, 1, 2");
+    fail(rd.file_name() + ": " + label + ", line " + std::to_string(rd.line()) + ": field " + name +
+         "(" + idx + "): value " + std::to_string(v) + " is not one of -2, -1, 1, 2");
   }
   return v;
 }
@@ -86,10 +86,8 @@ void send_config(int dest, int rank, int& seed, Array<int, 2>& u, Array<int, 3>&
 
 void recv_config(int source, int rank, int& seed, Array<int, 2>& u, Array<int, 3>& k) {
   MPI_Recv(&seed, 1, MPI_INT, source, rank + tag_seed, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-  MPI_Recv(u.data(), count_of(u), MPI_INT, source, rank + tag_u, MPI_COMM_WORLD,
-           MPI_STATUS_IGNORE);
-  MPI_Recv(k.data(), count_of(k), MPI_INT, source, rank + tag_k, MPI_COMM_WORLD,
-           MPI_STATUS_IGNORE);
+  MPI_Recv(u.data(), count_of(u), MPI_INT, source, rank + tag_u, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Recv(k.data(), count_of(k), MPI_INT, source, rank + tag_k, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 
 // Buffered writer of one integer per line into a temporary file that replaces the target only
@@ -97,7 +95,8 @@ void recv_config(int source, int rank, int& seed, Array<int, 2>& u, Array<int, 3
 // left as it was.
 class AtomicIntFile {
  public:
-  AtomicIntFile(std::string tmp, std::string target) : tmp_(std::move(tmp)), target_(std::move(target)) {
+  AtomicIntFile(std::string tmp, std::string target)
+      : tmp_(std::move(tmp)), target_(std::move(target)) {
     fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) fail("cannot create " + tmp_ + " for " + target_ + errno_text(errno));
     buf_.resize(1 << 16);
