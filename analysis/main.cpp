@@ -1,0 +1,16 @@
+// pqmc-analyze: estimates with error bars, a rebinning analysis and pictures from a run's files.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "analysis/analyze.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return pqmc::analysis::cli_main(args, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "pqmc-analyze: " << e.what() << "\n";
+    return 1;
+  }
+}
