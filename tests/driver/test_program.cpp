@@ -72,7 +72,9 @@ TEST(Program, BadInputStopsEveryRankWithTheMessage) {
     write_file("seeds", "11\n12\n13\n");
     EXPECT_NE(run_pqmc(3), 0) << c.in_stderr;
     EXPECT_TRUE(contains(read_file("stderr.txt"), c.in_stderr)) << read_file("stderr.txt");
-    if (c.in_info) EXPECT_TRUE(contains(read_file("info"), " " + c.in_stderr)) << read_file("info");
+    if (c.in_info) {
+      EXPECT_TRUE(contains(read_file("info"), " " + c.in_stderr)) << read_file("info");
+    }
     EXPECT_FALSE(fs::exists("density"));
     EXPECT_FALSE(fs::exists("confout"));
   }
