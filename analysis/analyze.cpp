@@ -85,10 +85,13 @@ std::vector<DerivedDef> derived_definitions() {
     d.push_back({"R_AFM_" + c, "1 - S_AFM_" + c + "(dq) / S_AFM_" + c + "(0)", both,
                  [afm](std::span<const double> m) { return 1.0 - afm(m, 4) / afm(m, 0); }});
   }
-  d.push_back({"R_cdw", "1 - cdw3 / cdw2", {"cdw2", "cdw3"},
-               [](std::span<const double> m) { return 1.0 - m[1] / m[0]; }});
-  d.push_back({"R_pair", "1 - spairm3 / spairm2", {"spairm2", "spairm3"},
-               [](std::span<const double> m) { return 1.0 - m[1] / m[0]; }});
+  d.push_back({"R_cdw", "1 - cdw3 / cdw2", {"cdw2", "cdw3"}, [](std::span<const double> m) {
+                 return 1.0 - m[1] / m[0];
+               }});
+  d.push_back(
+      {"R_pair", "1 - spairm3 / spairm2", {"spairm2", "spairm3"}, [](std::span<const double> m) {
+         return 1.0 - m[1] / m[0];
+       }});
   return d;
 }
 
@@ -103,8 +106,11 @@ std::string growth_text(const RebinAnalysis& a) {
 
 void convergence_messages(Report& r, const std::string& name, const RebinAnalysis& a) {
   if (a.status == Convergence::not_converged)
-    r.warnings.push_back(name + ": the error has not converged, it still grows at the largest bin "
-                         "size (" + growth_text(a) + "); the error bar is a lower bound: run "
+    r.warnings.push_back(name +
+                         ": the error has not converged, it still grows at the largest bin "
+                         "size (" +
+                         growth_text(a) +
+                         "); the error bar is a lower bound: run "
                          "more bins");
   else if (a.status == Convergence::uncertain)
     r.notes.push_back(name + ": the rebinned error may not have converged yet (" + growth_text(a) +
@@ -146,12 +152,18 @@ Json estimate_json(const SeriesSummary& s) {
 
 std::string status_text(Convergence c) {
   switch (c) {
-    case Convergence::no_error: return "-";
-    case Convergence::constant: return "constant";
-    case Convergence::unchecked: return "unchecked";
-    case Convergence::converged: return "ok";
-    case Convergence::uncertain: return "uncertain";
-    case Convergence::not_converged: return "NOT CONVERGED";
+    case Convergence::no_error:
+      return "-";
+    case Convergence::constant:
+      return "constant";
+    case Convergence::unchecked:
+      return "unchecked";
+    case Convergence::converged:
+      return "ok";
+    case Convergence::uncertain:
+      return "uncertain";
+    case Convergence::not_converged:
+      return "NOT CONVERGED";
   }
   return "?";
 }
@@ -204,8 +216,8 @@ void write_atomically(const fs::path& p, const std::string& content) {
   if (std::rename(tmp.c_str(), p.c_str()) != 0) {
     const int e = errno;
     std::remove(tmp.c_str());
-    throw std::runtime_error("cannot rename the new " + p.string() + " into place: " +
-                             std::strerror(e));
+    throw std::runtime_error("cannot rename the new " + p.string() +
+                             " into place: " + std::strerror(e));
   }
 }
 
@@ -264,9 +276,9 @@ Report build_report(const Options& o) {
     else
       longest_single = std::max(longest_single, l.raw.labels.size());
   }
-  const std::size_t lq_param =
-      r.params && r.params->nlx > 0 && r.params->nly > 0
-          ? static_cast<std::size_t>(r.params->nlx * r.params->nly) : 0;
+  const std::size_t lq_param = r.params && r.params->nlx > 0 && r.params->nly > 0
+                                   ? static_cast<std::size_t>(r.params->nlx * r.params->nly)
+                                   : 0;
   if (!periods.empty()) {
     auto best = std::max_element(periods.begin(), periods.end(), [](const auto& a, const auto& b) {
       return a.second.size() < b.second.size();
@@ -286,9 +298,10 @@ Report build_report(const Options& o) {
       }
     }
     if (lq_param && lq_param != r.lq)
-      r.warnings.push_back("paramC_sets gives nlx x nly = " + std::to_string(r.params->nlx) + " x " +
-                           std::to_string(r.params->nly) + " = " + std::to_string(lq_param) +
-                           " cells, but the result files hold " + std::to_string(r.lq) +
+      r.warnings.push_back("paramC_sets gives nlx x nly = " + std::to_string(r.params->nlx) +
+                           " x " + std::to_string(r.params->nly) + " = " +
+                           std::to_string(lq_param) + " cells, but the result files hold " +
+                           std::to_string(r.lq) +
                            " points per bin; using the files (was paramC_sets changed?)");
   } else if (lq_param) {
     r.lq = lq_param;
@@ -328,7 +341,8 @@ Report build_report(const Options& o) {
   if (from_k && from_r && (from_k->nlx != from_r->nlx || from_k->nly != from_r->nly))
     r.warnings.push_back("the momenta form a " + std::to_string(from_k->nlx) + " x " +
                          std::to_string(from_k->nly) + " grid but the displacements a " +
-                         std::to_string(from_r->nlx) + " x " + std::to_string(from_r->nly) + " one");
+                         std::to_string(from_r->nlx) + " x " + std::to_string(from_r->nly) +
+                         " one");
   if (r.shape && r.params && (r.params->nlx != r.shape->nlx || r.params->nly != r.shape->nly) &&
       lq_param == r.lq)
     r.warnings.push_back("paramC_sets gives nlx x nly = " + std::to_string(r.params->nlx) + " x " +
@@ -360,16 +374,18 @@ Report build_report(const Options& o) {
     if (!empty.empty())
       r.notes.push_back(std::string("no complete bin in ") + join(empty) + "; skipped");
     if (any && !longer.empty())
-      r.warnings.push_back(std::string("the ") + what + " files hold different numbers of bins "
+      r.warnings.push_back(std::string("the ") + what +
+                           " files hold different numbers of bins "
                            "(a run stopped while writing a bin?): analysing the " +
                            std::to_string(common) + " bins they all have; more in " + join(longer));
     const std::size_t used = common > K ? common - K : 0;
     if (any && used == 0)
-      r.warnings.push_back("--skip " + std::to_string(K) + " leaves no " + what + " bin (the files hold " +
-                           std::to_string(common) + ")");
+      r.warnings.push_back("--skip " + std::to_string(K) + " leaves no " + what +
+                           " bin (the files hold " + std::to_string(common) + ")");
     else if (any && used < 10)
-      r.warnings.push_back("only " + std::to_string(used) + " " + what + " bins" +
-                           (K ? " after the warm-up" : "") + ": error bars from fewer than 10 "
+      r.warnings.push_back("only " + std::to_string(used) + " " + what +
+                           (used == 1 ? " bin" : " bins") + (K ? " after the warm-up" : "") +
+                           ": error bars from fewer than 10 "
                            "bins are unreliable");
     if (grp == FileGroup::equal_time)
       r.bins_equal_time = common, r.used_equal_time = used;
@@ -394,12 +410,14 @@ Report build_report(const Options& o) {
     else if (r.params->ltau != 1 && tau_present)
       r.notes.push_back("time-displaced files present although paramC_sets has ltau = " +
                         std::to_string(r.params->ltau) + " (left by an earlier run?)");
-    if (!files.empty() && r.bins_equal_time != static_cast<std::size_t>(std::max(0L, r.params->nbin)))
+    if (!files.empty() &&
+        r.bins_equal_time != static_cast<std::size_t>(std::max(0L, r.params->nbin)))
       r.notes.push_back("paramC_sets asks for nbin = " + std::to_string(r.params->nbin) +
                         " bins, the equal-time files hold " + std::to_string(r.bins_equal_time) +
                         " (a run still going or stopped early, or several runs appended)");
   }
-  if (tau_present && missing_tau.size() > 0) r.notes.push_back("not found, skipped: " + join(missing_tau));
+  if (tau_present && missing_tau.size() > 0)
+    r.notes.push_back("not found, skipped: " + join(missing_tau));
   if (!tau_present && !r.params)
     r.notes.push_back("no time-displaced files (they are written only with ltau = 1)");
 
@@ -485,8 +503,8 @@ MomentumMap spin_map(const Report& r) {
   auto it = std::find_if(r.labelled.begin(), r.labelled.end(),
                          [](const LabelledResult& l) { return l.name == "spin_tot"; });
   if (it == r.labelled.end() || !r.shape) return m;
-  m.title = "spin_tot: Re S(k), mean of " + std::to_string(it->re.empty() ? 0 : it->re[0].bins) +
-            " bins";
+  m.title =
+      "spin_tot: Re S(k), mean of " + std::to_string(it->re.empty() ? 0 : it->re[0].bins) + " bins";
   m.quantity = "Re S(k)";
   m.nlx = r.shape->nlx;
   m.nly = r.shape->nly;
@@ -549,7 +567,8 @@ std::string text_report(const Report& r) {
       o << "\nRebinning: error at bin size b divided by the error at b = 1 (a plateau means "
            "converged)\n  "
         << pad("b =", 15);
-      for (std::size_t i = 0; i < levels; ++i) o << pad(std::to_string(std::size_t{1} << i), 7, true);
+      for (std::size_t i = 0; i < levels; ++i)
+        o << pad(std::to_string(std::size_t{1} << i), 7, true);
       o << "\n";
       for (const auto& s : r.scalars) {
         const auto& lv = s.summary.rebin.levels;
@@ -578,11 +597,13 @@ std::string text_report(const Report& r) {
     for (const auto& l : r.labelled) {
       const std::size_t used = l.re.empty() ? 0 : l.re[0].bins;
       const bool momenta = l.kind != FileKind::realspace;
-      o << "\n" << l.name << ": " << used << " bins, " << l.lq
-        << (momenta ? " momenta" : " displacements")
+      o << "\n"
+        << l.name << ": " << used << " bins, " << l.lq << (momenta ? " momenta" : " displacements")
         << (l.ncomp > 1 ? " x 4 orbital pairs" : " (orbital pair (1,1))")
         << "; mean(rebinned error)\n";
-      o << "  " << (momenta ? pad("kx", 13) + pad("ky", 13) : pad("ix", 5, true) + pad("iy", 5, true) + "  ")
+      o << "  "
+        << (momenta ? pad("kx", 13) + pad("ky", 13)
+                    : pad("ix", 5, true) + pad("iy", 5, true) + "  ")
         << (l.ncomp > 1 ? pad("pair", 7) : "") << pad("Re", 26) << "Im\n";
       for (std::size_t p = 0; p < l.lq; ++p)
         for (int c = 0; c < l.ncomp; ++c) {
@@ -622,11 +643,24 @@ Json json_report(const Report& r) {
   if (r.params) {
     const auto& p = *r.params;
     Json q = Json::object();
-    q.set("beta", p.beta); q.set("ltrot", p.ltrot); q.set("ltrot_quench", p.ltrot_quench);
-    q.set("nwrap", p.nwrap); q.set("rt1", p.rt1); q.set("rhub1", p.rhub1); q.set("rhub2", p.rhub2);
-    q.set("rj", p.rj); q.set("nbin", p.nbin); q.set("nsweep", p.nsweep); q.set("ltau", p.ltau);
-    q.set("ntdm", p.ntdm); q.set("nlx", p.nlx); q.set("nly", p.nly); q.set("itwist", p.itwist);
-    q.set("twistx", p.twistx); q.set("n_sun", p.n_sun); q.set("ne", p.ne);
+    q.set("beta", p.beta);
+    q.set("ltrot", p.ltrot);
+    q.set("ltrot_quench", p.ltrot_quench);
+    q.set("nwrap", p.nwrap);
+    q.set("rt1", p.rt1);
+    q.set("rhub1", p.rhub1);
+    q.set("rhub2", p.rhub2);
+    q.set("rj", p.rj);
+    q.set("nbin", p.nbin);
+    q.set("nsweep", p.nsweep);
+    q.set("ltau", p.ltau);
+    q.set("ntdm", p.ntdm);
+    q.set("nlx", p.nlx);
+    q.set("nly", p.nly);
+    q.set("itwist", p.itwist);
+    q.set("twistx", p.twistx);
+    q.set("n_sun", p.n_sun);
+    q.set("ne", p.ne);
     j.set("parameters", std::move(q));
   } else {
     j.set("parameters", nullptr);
@@ -716,7 +750,8 @@ Json json_report(const Report& r) {
         } else {
           Json pairs = Json::array();
           for (int c = 0; c < l.ncomp; ++c) {
-            const std::size_t i = p * static_cast<std::size_t>(l.ncomp) + static_cast<std::size_t>(c);
+            const std::size_t i =
+                p * static_cast<std::size_t>(l.ncomp) + static_cast<std::size_t>(c);
             Json pe = Json::object();
             Json ab = Json::array();
             ab.push(c / 2 + 1);
@@ -733,8 +768,9 @@ Json json_report(const Report& r) {
       e.set("points", std::move(pts));
       arr.push(std::move(e));
     }
-    j.set(kind == FileKind::grid ? "grids" : kind == FileKind::realspace ? "realspace"
-                                                                         : "time_displaced",
+    j.set(kind == FileKind::grid        ? "grids"
+          : kind == FileKind::realspace ? "realspace"
+                                        : "time_displaced",
           std::move(arr));
   }
   auto strings = [](const std::vector<std::string>& v) {
@@ -782,11 +818,13 @@ int analyze(const Options& o, std::ostream& out, std::ostream& err) {
     if (!m.k.empty())
       put(outdir / "spin_tot.svg", momentum_map_svg(m), true);
     else
-      r.notes.push_back("no spin_tot.svg: it needs spin_tot with complete bins and a known lattice");
+      r.notes.push_back(
+          "no spin_tot.svg: it needs spin_tot with complete bins and a known lattice");
     std::vector<Trace> t = traces(r);
     if (!t.empty())
       put(outdir / "trace.svg",
-          trace_svg(t, o.skip, "Bin-by-bin values of the scalar files in " + shown_dir(o.rundir)), true);
+          trace_svg(t, o.skip, "Bin-by-bin values of the scalar files in " + shown_dir(o.rundir)),
+          true);
   }
   const fs::path json = o.json ? *o.json : outdir / "analysis.json";
   // The JSON lists its own problems, so it is formed after every other output.
@@ -871,7 +909,8 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
       have_dir = true;
     } else {
       err << "pqmc-analyze: more than one run directory given (" << o.rundir.string() << ", " << a
-          << ")\n" << usage();
+          << ")\n"
+          << usage();
       return 2;
     }
   }

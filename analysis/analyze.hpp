@@ -17,10 +17,10 @@ namespace pqmc::analysis {
 
 struct Options {
   std::filesystem::path rundir = ".";
-  std::size_t skip = 0;                           // warm-up bins dropped from every file
-  std::optional<std::filesystem::path> json;      // default: <out>/analysis.json
-  std::optional<std::filesystem::path> out;       // pictures (and JSON); default: rundir
-  bool brief = false;                             // standard output: scalar tables only
+  std::size_t skip = 0;                       // warm-up bins dropped from every file
+  std::optional<std::filesystem::path> json;  // default: <out>/analysis.json
+  std::optional<std::filesystem::path> out;   // pictures (and JSON); default: rundir
+  bool brief = false;                         // standard output: scalar tables only
   bool pictures = true;
 };
 
@@ -45,8 +45,8 @@ struct LabelledResult {
   std::size_t bins_in_file = 0;
   std::size_t lq = 0;
   int ncomp = 1;
-  std::vector<Vec2> labels;        // momenta, or displacement cell coordinates
-  std::vector<SeriesSummary> re;   // [point * ncomp + pair]
+  std::vector<Vec2> labels;       // momenta, or displacement cell coordinates
+  std::vector<SeriesSummary> re;  // [point * ncomp + pair]
   std::vector<SeriesSummary> im;
 };
 
@@ -55,7 +55,7 @@ struct Report {
   std::optional<RunParameters> params;
   std::size_t lq = 0;
   std::optional<GridShape> shape;
-  std::string lattice_source;  // where lq, nlx, nly come from
+  std::string lattice_source;                                // where lq, nlx, nly come from
   std::size_t bins_equal_time = 0, bins_time_displaced = 0;  // common complete bins
   std::size_t used_equal_time = 0, used_time_displaced = 0;  // after the warm-up
   std::vector<ScalarResult> scalars;

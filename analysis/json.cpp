@@ -20,11 +20,21 @@ std::string json_quote(std::string_view s) {
   std::string o = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\t': o += "\\t"; break;
-      case '\r': o += "\\r"; break;
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
       default:
         if (c < 0x20) {
           char b[8];
@@ -42,8 +52,12 @@ void Json::write(std::string& out, int indent) const {
   const std::string pad(static_cast<std::size_t>(indent + 2), ' ');
   const std::string close_pad(static_cast<std::size_t>(indent), ' ');
   switch (type_) {
-    case Type::null: out += "null"; break;
-    case Type::boolean: out += b_ ? "true" : "false"; break;
+    case Type::null:
+      out += "null";
+      break;
+    case Type::boolean:
+      out += b_ ? "true" : "false";
+      break;
     case Type::number: {
       if (!std::isfinite(x_)) {
         out += "null";
@@ -54,10 +68,13 @@ void Json::write(std::string& out, int indent) const {
       }
       break;
     }
-    case Type::string: out += json_quote(s_); break;
+    case Type::string:
+      out += json_quote(s_);
+      break;
     case Type::array: {
       bool flat = true;
-      for (const auto& i : items_) flat = flat && (i.type_ == Type::number || i.type_ == Type::null);
+      for (const auto& i : items_)
+        flat = flat && (i.type_ == Type::number || i.type_ == Type::null);
       if (items_.empty()) {
         out += "[]";
       } else if (flat) {

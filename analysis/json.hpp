@@ -24,8 +24,16 @@ class Json {
   Json(const char* s) : Json(std::string(s)) {}
   Json(std::string_view s) : Json(std::string(s)) {}
 
-  static Json array() { Json j; j.type_ = Type::array; return j; }
-  static Json object() { Json j; j.type_ = Type::object; return j; }
+  static Json array() {
+    Json j;
+    j.type_ = Type::array;
+    return j;
+  }
+  static Json object() {
+    Json j;
+    j.type_ = Type::object;
+    return j;
+  }
 
   // Appends to an array; adds a member to an object (keys are kept in insertion order).
   Json& push(Json v);

@@ -93,10 +93,14 @@ std::string fmt_pair(const std::array<double, 2>& v, bool integers) {
 
 std::string_view to_string(FileKind k) {
   switch (k) {
-    case FileKind::scalar: return "scalar";
-    case FileKind::grid: return "grid";
-    case FileKind::realspace: return "realspace";
-    case FileKind::tau: return "tau";
+    case FileKind::scalar:
+      return "scalar";
+    case FileKind::grid:
+      return "grid";
+    case FileKind::realspace:
+      return "realspace";
+    case FileKind::tau:
+      return "tau";
   }
   return "?";
 }
@@ -107,7 +111,8 @@ const std::vector<FileSpec>& result_files() {
     auto add = [&](const std::string& n, FileKind k, FileGroup g = FileGroup::equal_time) {
       f.push_back({n, k, g});
     };
-    for (const char* n : {"den_tot", "spin_tot", "spinpm_tot", "onsite_tot"}) add(n, FileKind::grid);
+    for (const char* n : {"den_tot", "spin_tot", "spinpm_tot", "onsite_tot"})
+      add(n, FileKind::grid);
     add("density", FileKind::scalar);
     add("double", FileKind::scalar);
     for (const char* base : {"AFMzz", "AFMpm"})
@@ -208,7 +213,8 @@ LabelledFile parse_labelled_text(std::string_view text, const std::string& displ
           ok = parse_real_field(fs[i], label[i]);
         }
       }
-      if (!ok) bad_line(display, lines.number(), "expected " + label_form + ", found " + quoted(line));
+      if (!ok)
+        bad_line(display, lines.number(), "expected " + label_form + ", found " + quoted(line));
       label_line = lines.number();
       pending = f.ncomp;
       vals.clear();
@@ -271,9 +277,11 @@ BinnedFile cut_into_bins(const LabelledFile& f, std::size_t lq, const std::strin
   }
   b.bins = f.labels.size() / lq;
   b.tail_points = f.labels.size() % lq + (f.truncated_point ? 1 : 0);
-  b.labels.assign(f.labels.begin(), f.labels.begin() + static_cast<long>(std::min(lq, f.labels.size())));
-  b.values.assign(f.values.begin(),
-                  f.values.begin() + static_cast<long>(b.bins * lq * static_cast<std::size_t>(f.ncomp)));
+  b.labels.assign(f.labels.begin(),
+                  f.labels.begin() + static_cast<long>(std::min(lq, f.labels.size())));
+  b.values.assign(
+      f.values.begin(),
+      f.values.begin() + static_cast<long>(b.bins * lq * static_cast<std::size_t>(f.ncomp)));
   return b;
 }
 
@@ -307,21 +315,30 @@ RunParameters parse_parameters_text(std::string_view text, const std::string& di
       }
       if (!ok)
         bad_line(display, lines.number(),
-                 "record " + std::to_string(no) + ", field " + slots[i].first + ": " +
-                     quoted(tok) + " is not " + (is_int[i] ? "an integer" : "a real number"));
+                 "record " + std::to_string(no) + ", field " + slots[i].first + ": " + quoted(tok) +
+                     " is not " + (is_int[i] ? "an integer" : "a real number"));
     }
   };
   record(1, "beta ltrot ltrot_quench nwrap rt1 rhub1 rhub2 rj",
-         {{"beta", &p.beta}, {"ltrot", &p.ltrot}, {"ltrot_quench", &p.ltrot_quench},
-          {"nwrap", &p.nwrap}, {"rt1", &p.rt1}, {"rhub1", &p.rhub1}, {"rhub2", &p.rhub2},
+         {{"beta", &p.beta},
+          {"ltrot", &p.ltrot},
+          {"ltrot_quench", &p.ltrot_quench},
+          {"nwrap", &p.nwrap},
+          {"rt1", &p.rt1},
+          {"rhub1", &p.rhub1},
+          {"rhub2", &p.rhub2},
           {"rj", &p.rj}},
          {false, true, true, true, false, false, false, false});
   record(2, "nbin nsweep ltau ntdm",
          {{"nbin", &p.nbin}, {"nsweep", &p.nsweep}, {"ltau", &p.ltau}, {"ntdm", &p.ntdm}},
          {true, true, true, true});
   record(3, "nlx nly itwist twistx n_sun ne",
-         {{"nlx", &p.nlx}, {"nly", &p.nly}, {"itwist", &p.itwist}, {"twistx", &p.twistx},
-          {"n_sun", &p.n_sun}, {"ne", &p.ne}},
+         {{"nlx", &p.nlx},
+          {"nly", &p.nly},
+          {"itwist", &p.itwist},
+          {"twistx", &p.twistx},
+          {"n_sun", &p.n_sun},
+          {"ne", &p.ne}},
          {true, true, true, false, true, true});
   return p;
 }

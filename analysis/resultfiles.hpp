@@ -57,12 +57,12 @@ struct ScalarFile {
 // A label record (momentum or displacement) with the complex values that follow it.
 struct LabelledFile {
   FileKind kind = FileKind::grid;
-  int ncomp = 1;                               // complex values per label
-  std::vector<std::array<double, 2>> labels;   // every label record of the file, in order
-  std::vector<int> label_lines;                // line number of each label record
-  std::vector<std::complex<double>> values;    // ncomp per complete label record
-  bool truncated_point = false;                // the file ends inside a label's values
-  int truncated_line = 0;                      // line of that last, incomplete label record
+  int ncomp = 1;                              // complex values per label
+  std::vector<std::array<double, 2>> labels;  // every label record of the file, in order
+  std::vector<int> label_lines;               // line number of each label record
+  std::vector<std::complex<double>> values;   // ncomp per complete label record
+  bool truncated_point = false;               // the file ends inside a label's values
+  int truncated_line = 0;                     // line of that last, incomplete label record
 };
 
 // Whole-file readers; a malformed line throws ParseError naming `display` and the line.
@@ -82,12 +82,13 @@ struct BinnedFile {
   std::vector<std::array<double, 2>> labels;  // lq labels of bin 1
   int ncomp = 1;
   std::size_t lq = 0;
-  std::size_t bins = 0;                       // complete bins
-  std::size_t tail_points = 0;                // points of an incomplete last bin (dropped)
+  std::size_t bins = 0;         // complete bins
+  std::size_t tail_points = 0;  // points of an incomplete last bin (dropped)
   // values[(bin * lq + point) * ncomp + c]
   std::vector<std::complex<double>> values;
   std::complex<double> value(std::size_t bin, std::size_t point, int c) const {
-    return values[(bin * lq + point) * static_cast<std::size_t>(ncomp) + static_cast<std::size_t>(c)];
+    return values[(bin * lq + point) * static_cast<std::size_t>(ncomp) +
+                  static_cast<std::size_t>(c)];
   }
 };
 // Cuts into bins of lq points; every bin must repeat the labels of bin 1 (ParseError naming the

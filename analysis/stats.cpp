@@ -30,13 +30,25 @@ double rel_uncertainty(std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Identical values (an observable fixed by construction): exact mean and zero spread, without
+// the last-bit noise of a rounded sum.
+bool all_equal(std::span<const double> x) {
+  return std::all_of(x.begin(), x.end(), [&](double v) { return v == x[0]; });
+}
+
+}  // namespace
+
 double mean(std::span<const double> x) {
   if (x.empty()) return nan;
+  if (all_equal(x)) return x[0];
   return csum(x) / static_cast<double>(x.size());
 }
 
 double variance(std::span<const double> x) {
   if (x.size() < 2) return nan;
+  if (all_equal(x)) return 0;
   const double m = mean(x);
   double s = 0, c = 0;  // two-pass: sum of squared deviations from the mean
   for (double v : x) {
@@ -55,6 +67,7 @@ double std_error(std::span<const double> x) {
 
 double jackknife_error(std::span<const double> x) {
   if (x.size() < 2) return nan;
+  if (all_equal(x)) return 0;
   const double n = static_cast<double>(x.size());
   const double m = mean(x);
   // Leave-one-out mean (S - x_i)/(n-1) = m + (m - x_i)/(n-1), written without the large sum S.
@@ -77,8 +90,8 @@ std::vector<double> rebin(std::span<const double> x, std::size_t b) {
   return out;
 }
 
-JackknifeResult jackknife(const std::vector<std::span<const double>>& series, const MeansFunction& f,
-                          std::size_t block) {
+JackknifeResult jackknife(const std::vector<std::span<const double>>& series,
+                          const MeansFunction& f, std::size_t block) {
   JackknifeResult r;
   const std::size_t m = series.size();
   std::vector<std::vector<double>> blocks(m);
@@ -109,12 +122,18 @@ JackknifeResult jackknife(const std::vector<std::span<const double>>& series, co
 
 std::string_view to_string(Convergence c) {
   switch (c) {
-    case Convergence::no_error: return "no_error";
-    case Convergence::constant: return "constant";
-    case Convergence::unchecked: return "unchecked";
-    case Convergence::converged: return "converged";
-    case Convergence::uncertain: return "uncertain";
-    case Convergence::not_converged: return "not_converged";
+    case Convergence::no_error:
+      return "no_error";
+    case Convergence::constant:
+      return "constant";
+    case Convergence::unchecked:
+      return "unchecked";
+    case Convergence::converged:
+      return "converged";
+    case Convergence::uncertain:
+      return "uncertain";
+    case Convergence::not_converged:
+      return "not_converged";
   }
   return "?";
 }

@@ -33,17 +33,17 @@ struct JackknifeResult {
   std::size_t blocks = 0;     // n_b
 };
 using MeansFunction = std::function<double(std::span<const double>)>;
-JackknifeResult jackknife(const std::vector<std::span<const double>>& series, const MeansFunction& f,
-                          std::size_t block = 1);
+JackknifeResult jackknife(const std::vector<std::span<const double>>& series,
+                          const MeansFunction& f, std::size_t block = 1);
 
 // One level of the rebinning analysis: the bins grouped by `bin_size`.
 struct RebinLevel {
   std::size_t bin_size = 1;
-  std::size_t bins = 0;           // rebinned bins at this level
-  double error = 0;               // standard error of the mean from the rebinned bins
-  double error_uncertainty = 0;   // statistical uncertainty of `error`, error / sqrt(2 (bins - 1))
-  double tau_int = 0;             // 1/2 (bin_size s_b^2 / s_1^2 - 1), in units of bins
-  double tau_uncertainty = 0;     // (1 + 2 tau_int) error_uncertainty / error
+  std::size_t bins = 0;          // rebinned bins at this level
+  double error = 0;              // standard error of the mean from the rebinned bins
+  double error_uncertainty = 0;  // statistical uncertainty of `error`, error / sqrt(2 (bins - 1))
+  double tau_int = 0;            // 1/2 (bin_size s_b^2 / s_1^2 - 1), in units of bins
+  double tau_uncertainty = 0;    // (1 + 2 tau_int) error_uncertainty / error
 };
 
 // Outcome of the convergence check of the rebinned error.
@@ -53,7 +53,7 @@ enum class Convergence {
   unchecked,      // a single rebinning level: nothing to compare
   converged,      // the error at the largest bin size agrees with the smaller ones
   uncertain,      // the error grew more than converged data would in 1 case of 20
-  not_converged,  // the error still grows at the largest usable bin size (1 case in 100)
+  not_converged,  // the error still grows at the largest usable bin size (1 case of 100)
 };
 std::string_view to_string(Convergence c);
 
@@ -61,10 +61,10 @@ struct RebinAnalysis {
   std::vector<RebinLevel> levels;  // bin sizes 1, 2, 4, ... while at least min_bins remain
   double error = 0;                // error at the largest usable bin size
   double error_uncertainty = 0;
-  double tau_int = 0;              // tau_int at the largest usable bin size
+  double tau_int = 0;  // tau_int at the largest usable bin size
   double tau_uncertainty = 0;
-  double growth = 0;               // error ratio compared in the convergence check (0 if none)
-  double p_value = 1;              // chance of at least that growth for converged errors
+  double growth = 0;   // error ratio compared in the convergence check (0 if none)
+  double p_value = 1;  // chance of at least that growth for converged errors
   Convergence status = Convergence::no_error;
 };
 
@@ -75,7 +75,8 @@ inline constexpr std::size_t min_rebinned_bins = 8;
 // the largest size (n_L bins) with e_r at a quarter of that size (half if only two levels
 // exist): if the error had converged, (e_L / e_r)^2 would follow an F distribution with
 // (n_L - 1, n_r - 1) degrees of freedom; an upper-tail probability below 0.01 is
-// `not_converged`, below 0.05 `uncertain`.
+// `not_converged`, below 0.05 `uncertain`. Both errors come from the same bins, which makes the
+// test conservative: converged data fail it less often than that.
 RebinAnalysis rebinning(std::span<const double> x, std::size_t min_bins = min_rebinned_bins);
 // The same for a function of means: at each bin size the jackknife error over blocks of that
 // size, tau_int = 1/2 (error_b^2 / error_1^2 - 1), and the same convergence check.

@@ -65,11 +65,11 @@ void add_xy(std::string& pts, double x, double y) {
 
 std::string svg_open(double w, double h) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(w) + "\" height=\"" + num(h) +
-         "\" viewBox=\"0 0 " + num(w) + " " + num(h) +
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+         num(w) + "\" height=\"" + num(h) + "\" viewBox=\"0 0 " + num(w) + " " + num(h) +
          "\" font-family=\"Helvetica, Arial, sans-serif\">\n"
-         "<rect x=\"0\" y=\"0\" width=\"" + num(w) + "\" height=\"" + num(h) +
-         "\" fill=\"#ffffff\"/>\n";
+         "<rect x=\"0\" y=\"0\" width=\"" +
+         num(w) + "\" height=\"" + num(h) + "\" fill=\"#ffffff\"/>\n";
 }
 
 std::string text(double x, double y, std::string_view s, double size,
@@ -114,8 +114,8 @@ std::vector<Vec2> wigner_seitz_cell(Vec2 c1, Vec2 c2) {
   for (const auto& p : poly)
     if (out.empty() || std::hypot(p[0] - out.back()[0], p[1] - out.back()[1]) > eps)
       out.push_back(p);
-  while (out.size() > 1 && std::hypot(out.front()[0] - out.back()[0],
-                                      out.front()[1] - out.back()[1]) <= eps)
+  while (out.size() > 1 &&
+         std::hypot(out.front()[0] - out.back()[0], out.front()[1] - out.back()[1]) <= eps)
     out.pop_back();
   return out;
 }
@@ -162,7 +162,8 @@ std::string colour(double t) {
   double w = t - i;
   char b[8];
   int c[3];
-  for (int d = 0; d < 3; ++d) c[d] = static_cast<int>(std::lround((1 - w) * stops[i][d] + w * stops[i + 1][d]));
+  for (int d = 0; d < 3; ++d)
+    c[d] = static_cast<int>(std::lround((1 - w) * stops[i][d] + w * stops[i + 1][d]));
   std::snprintf(b, sizeof b, "#%02x%02x%02x", c[0], c[1], c[2]);
   return b;
 }
@@ -171,15 +172,27 @@ std::string xml_escape(std::string_view s) {
   std::string o;
   for (char c : s) {
     switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&apos;"; break;
+      case '&':
+        o += "&amp;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      case '\'':
+        o += "&apos;";
+        break;
       default:
         // Control characters are not allowed in XML 1.0 text.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') o += '?';
-        else o += c;
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
+          o += '?';
+        else
+          o += c;
     }
   }
   return o;
@@ -229,18 +242,17 @@ std::string momentum_map_svg(const MomentumMap& m) {
     const double v = i < m.value.size() ? m.value[i] : std::numeric_limits<double>::quiet_NaN();
     const double e = i < m.error.size() ? m.error[i] : std::numeric_limits<double>::quiet_NaN();
     std::string pts;
-    for (const auto& c : cell)
-      add_xy(pts, X(centres[i][0] + c[0]), Y(centres[i][1] + c[1]));
+    for (const auto& c : cell) add_xy(pts, X(centres[i][0] + c[0]), Y(centres[i][1] + c[1]));
     o += "<polygon class=\"cell\" points=\"" + pts + "\" fill=\"" +
          colour(std::isfinite(v) ? scaled(v) : std::numeric_limits<double>::quiet_NaN()) +
          "\" stroke=\"#ffffff\" stroke-width=\"0.8\"><title>" +
-         xml_escape("k = (" + fmt_g(m.k[i][0], 6) + ", " + fmt_g(m.k[i][1], 6) + "): " +
-                    m.quantity + " = " + fmt_g(v, 6) + " +- " + fmt_g(e, 2)) +
+         xml_escape("k = (" + fmt_g(m.k[i][0], 6) + ", " + fmt_g(m.k[i][1], 6) +
+                    "): " + m.quantity + " = " + fmt_g(v, 6) + " +- " + fmt_g(e, 2)) +
          "</title></polygon>\n";
     if (labels)
       o += text(X(centres[i][0]), Y(centres[i][1]) + std::min(16.0, 0.45 * inner), fmt_g(v, 3),
-                std::min(12.0, inner / 2.2),
-                "middle", scaled(v) < 0.55 ? "fill=\"#ffffff\"" : "fill=\"#000000\"");
+                std::min(12.0, inner / 2.2), "middle",
+                scaled(v) < 0.55 ? "fill=\"#ffffff\"" : "fill=\"#000000\"");
   }
   o += "</g>\n";
 
@@ -248,10 +260,13 @@ std::string momentum_map_svg(const MomentumMap& m) {
   std::string zone;
   for (int c = 0; c < 6; ++c)
     add_xy(zone, X(kk * std::cos(c * pi / 3)), Y(kk * std::sin(c * pi / 3)));
-  o += "<polygon points=\"" + zone + "\" fill=\"none\" stroke=\"#d62728\" stroke-width=\"1.5\" "
+  o += "<polygon points=\"" + zone +
+       "\" fill=\"none\" stroke=\"#d62728\" stroke-width=\"1.5\" "
        "stroke-dasharray=\"6,4\"/>\n";
-  const struct { const char* name; Vec2 at; } points[] = {
-      {"\xCE\x93", {0, 0}}, {"K", {kk, 0}}, {"M", {pi, pi / std::sqrt(3.0)}}};
+  const struct {
+    const char* name;
+    Vec2 at;
+  } points[] = {{"\xCE\x93", {0, 0}}, {"K", {kk, 0}}, {"M", {pi, pi / std::sqrt(3.0)}}};
   for (const auto& p : points) {
     o += "<circle cx=\"" + num(X(p.at[0])) + "\" cy=\"" + num(Y(p.at[1])) +
          "\" r=\"3\" fill=\"#d62728\"/>\n";
@@ -290,7 +305,8 @@ std::string momentum_map_svg(const MomentumMap& m) {
   return o;
 }
 
-std::string trace_svg(const std::vector<Trace>& traces, std::size_t skip, const std::string& title) {
+std::string trace_svg(const std::vector<Trace>& traces, std::size_t skip,
+                      const std::string& title) {
   const std::size_t n = traces.size();
   const std::size_t cols = n <= 1 ? 1 : n <= 4 ? 2 : 3;
   const std::size_t rows = std::max<std::size_t>(1, (n + cols - 1) / cols);
@@ -318,7 +334,9 @@ std::string trace_svg(const std::vector<Trace>& traces, std::size_t skip, const 
     }
     const double pad = 0.06 * (hi - lo);
     lo -= pad, hi += pad;
-    auto X = [&](double i) { return x0 + (nb > 1 ? (i - 1) / static_cast<double>(nb - 1) : 0.5) * pw; };
+    auto X = [&](double i) {
+      return x0 + (nb > 1 ? (i - 1) / static_cast<double>(nb - 1) : 0.5) * pw;
+    };
     auto Y = [&](double v) { return y0 + ph - (v - lo) / (hi - lo) * ph; };
 
     o += "<g class=\"panel\">\n";
@@ -358,7 +376,8 @@ std::string trace_svg(const std::vector<Trace>& traces, std::size_t skip, const 
       o += "<circle cx=\"" + num(X(1)) + "\" cy=\"" + num(Y(t.values[0])) +
            "\" r=\"2.5\" fill=\"#1f77b4\"/>\n";
     else if (!pts.empty())
-      o += "<polyline points=\"" + pts + "\" fill=\"none\" stroke=\"#1f77b4\" stroke-width=\"1\"/>\n";
+      o += "<polyline points=\"" + pts +
+           "\" fill=\"none\" stroke=\"#1f77b4\" stroke-width=\"1\"/>\n";
     if (std::isfinite(t.mean) && t.mean >= lo && t.mean <= hi)
       o += line(x0, Y(t.mean), x0 + pw, Y(t.mean),
                 "stroke=\"#d62728\" stroke-width=\"1\" stroke-dasharray=\"5,3\"");

@@ -30,9 +30,9 @@ struct MomentumMap {
   std::string title;     // first line of the caption
   std::string quantity;  // label of the colour scale, e.g. "Re S(k)"
   long nlx = 0, nly = 0;
-  std::vector<Vec2> k;          // grid momenta
-  std::vector<double> value;    // one per momentum
-  std::vector<double> error;    // one per momentum (shown in the tool tip)
+  std::vector<Vec2> k;        // grid momenta
+  std::vector<double> value;  // one per momentum
+  std::vector<double> error;  // one per momentum (shown in the tool tip)
 };
 // Every momentum is drawn as the Wigner-Seitz cell of the grid (an SVG polygon of class "cell")
 // centred at the momentum wrapped into the first Brillouin zone, with the zone outline, the
