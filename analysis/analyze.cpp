@@ -101,7 +101,9 @@ std::string growth_text(const RebinAnalysis& a) {
   const RebinLevel& ref = l[l.size() >= 3 ? l.size() - 3 : l.size() - 2];
   return "x" + fmt("%.2f", a.growth) + " from bin size " + std::to_string(ref.bin_size) + " to " +
          std::to_string(last.bin_size) + " with " + std::to_string(last.bins) +
-         " rebinned bins left; chance " + g(100 * a.p_value, 2) + "% if it had converged";
+         " rebinned bins left; chance " +
+         (a.p_value < 1e-3 ? std::string("below 0.1") : fmt("%.1f", 100 * a.p_value)) +
+         "% if it had converged";
 }
 
 void convergence_messages(Report& r, const std::string& name, const RebinAnalysis& a) {
