@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 "$here/build.sh"
 source "$here/env.sh"
 ranks=${RANKS:-2}
-run="${RUNDIR:-$here/../run/honeycomb}"
+run="$(realpath -m "${RUNDIR:-$here/../run/honeycomb}")"
 rm -rf "$run"
 mkdir -p "$run"
 cp "$here/../examples/honeycomb/paramC_sets" "$here/../examples/honeycomb/seeds" "$run/"

@@ -1,0 +1,88 @@
+// Monte Carlo against an exact Fock-space projection of the same Trotterised model: 2 x 2
+// cells, SU(2), half filling, a Hubbard ramp and a J term.
+//
+// The couplings are kept moderate on purpose: where the overlap <L|R> of a configuration can
+// come close to zero, estimators quadratic in G have heavy-tailed distributions (the infinite
+// variance of projective auxiliary-field estimators). At U/t = 4 on this cluster a few samples
+// of order -10 then carry the mean, and error bars over bins of typical length understate the
+// spread, so a three-sigma comparison there would fail in a sizeable fraction of seeds.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "common/fixture.hpp"
+#include "common/fock_ed.hpp"
+#include "driver/startup.hpp"
+#include "driver/sweeps.hpp"
+#include "measure/block_obs.hpp"
+
+using namespace pqmc;
+using namespace pqmc::testing;
+
+namespace {
+
+struct Estimate {
+  double mean = 0, err = 0;
+};
+
+Estimate over_bins(const std::vector<double>& v) {
+  Estimate e;
+  for (double x : v) e.mean += x / v.size();
+  double var = 0;
+  for (double x : v) var += (x - e.mean) * (x - e.mean) / (v.size() - 1);
+  e.err = std::sqrt(var / v.size());
+  return e;
+}
+
+}  // namespace
+
+TEST(Physics, DoubleOccupancyAndSpinStructureFactorMatchExactProjection) {
+  // beta ltrot quench nwrap t U1 U2 J / nbin nsweep ltau ntdm / nlx nly itwist twistx N ne
+  const std::string paramc = "3.0 30 3 10 1.0 1.0 2.0 0.3\n1 1 0 0\n2 2 1 0.01 2 4\n";
+  SharedScratchDir dir("physics");
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  if (rank == 0) {
+    write_file("confin", "0\n");
+    write_file("seeds", "4711\n4713\n4717\n4721\n");
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  Blockc b;
+  BlockObs o;
+  Projector p;
+  RunLog log;
+  int ntdm = 0;
+  std::istringstream in(paramc);
+  read_paramc(in, "paramC_sets", b, ntdm);
+  allocate_blockc(b);
+  allocate_obs(o, b.lq, b.norb, b.ltrot);
+  allocate_projector(b, p);
+  model_setup(b, p, log);
+  initial_propagation(b, p);
+
+  const EdEqualTime ed = ed_equal_time(ed_input_from_state(b), b.ltrot_me);
+  double afm_ed = 0;  // zz structure factor of orbital pair (1,1) at Q = 0
+  for (int i = 1; i <= b.ndim; i += 2)
+    for (int j = 1; j <= b.ndim; j += 2) afm_ed += ed.szsz(i, j) / (b.lq * b.lq);
+
+  for (int k = 0; k < 20; ++k) sweep(b, o, p);  // warm-up from random fields
+  std::vector<double> dbl, afm;
+  for (int bin = 0; bin < 32; ++bin) {
+    init_obs(o);
+    p.nobs = 0;
+    for (int k = 0; k < 150; ++k) sweep(b, o, p);
+    dbl.push_back(o.double_ocupy / p.nobs);
+    cplx s = 0;
+    for (int r = 1; r <= b.lq; ++r) s += o.spin(r, 1, 1);
+    afm.push_back(s.real() / b.lq / p.nobs);
+  }
+  const Estimate d = over_bins(dbl), a = over_bins(afm);
+  EXPECT_NEAR(d.mean, ed.double_occ, 3 * d.err) << "QMC " << d.mean << " +- " << d.err;
+  EXPECT_NEAR(a.mean, afm_ed, 3 * a.err) << "QMC " << a.mean << " +- " << a.err;
+  // The comparison must be sharp enough to mean something: errors well below the effect of U.
+  EXPECT_LT(d.err, 0.003);
+  EXPECT_LT(a.err, 0.003);
+  EXPECT_LT(ed.double_occ, 0.21);  // suppressed from 0.25 by the interaction
+}
