@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds pqmc in build/ (Release).
+# Configures and builds pqmc in build/ (Release); arguments name the targets (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)"
+if [ $# -gt 0 ]; then
+  cmake --build build -j "$(nproc)" --target "$@"
+else
+  cmake --build build -j "$(nproc)"
+fi

@@ -4,7 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/setup.sh"
-"$here/build.sh"
+"$here/build.sh" pqmc
 source "$here/env.sh"
 ranks=${RANKS:-2}
 run="$(realpath -m "${RUNDIR:-$here/../run/honeycomb}")"
