@@ -42,7 +42,7 @@ std::string join(const std::vector<std::string>& v, const char* sep = ", ") {
 
 // A result file as read, before the bin counts are matched.
 struct Loaded {
-  const FileSpec* spec = nullptr;
+  const ResultFileInfo* info = nullptr;
   std::string display;
   ScalarFile scalar;
   LabelledFile raw;
@@ -244,27 +244,27 @@ Report build_report(const Options& o) {
 
   // Every result file present, read into records.
   std::vector<Loaded> files;
-  for (const FileSpec& spec : result_files()) {
-    const fs::path p = o.rundir / spec.name;
+  for (const ResultFileInfo& info : result_files()) {
+    const fs::path p = o.rundir / info.name;
     if (!fs::is_regular_file(p, ec)) {
-      r.missing.push_back(spec.name);
+      r.missing.push_back(info.name);
       continue;
     }
     Loaded l;
-    l.spec = &spec;
-    l.display = display(spec.name);
+    l.info = &info;
+    l.display = display(info.name);
     try {
-      if (spec.kind == FileKind::scalar) {
+      if (info.kind == FileKind::scalar) {
         l.scalar = read_scalar_file(p, l.display);
         l.bins = l.scalar.values.size();
       } else {
-        l.raw = read_labelled_file(p, l.display, spec.kind);
+        l.raw = read_labelled_file(p, l.display, info.kind);
       }
     } catch (const ParseError& e) {
       r.errors.push_back(std::string(e.what()) + "; file skipped");
       l.ok = false;
     }
-    r.found.push_back(spec.name);
+    r.found.push_back(info.name);
     if (l.ok) files.push_back(std::move(l));
   }
 
@@ -272,9 +272,9 @@ Report build_report(const Options& o) {
   std::map<std::size_t, std::vector<std::string>> periods;
   std::size_t longest_single = 0;
   for (const auto& l : files) {
-    if (l.spec->kind == FileKind::scalar) continue;
+    if (l.info->kind == FileKind::scalar) continue;
     if (auto p = label_period(l.raw))
-      periods[*p].push_back(l.spec->name);
+      periods[*p].push_back(l.info->name);
     else
       longest_single = std::max(longest_single, l.raw.labels.size());
   }
@@ -289,7 +289,7 @@ Report build_report(const Options& o) {
     r.lattice_source = "data";
     if (periods.size() > 1) {
       for (auto& l : files) {
-        if (l.spec->kind == FileKind::scalar) continue;
+        if (l.info->kind == FileKind::scalar) continue;
         auto p = label_period(l.raw);
         if (p && *p != r.lq) {
           r.errors.push_back(l.display + ": its labels repeat every " + std::to_string(*p) +
@@ -315,7 +315,7 @@ Report build_report(const Options& o) {
 
   // Labelled files cut into bins.
   for (auto& l : files) {
-    if (!l.ok || l.spec->kind == FileKind::scalar) continue;
+    if (!l.ok || l.info->kind == FileKind::scalar) continue;
     try {
       l.binned = cut_into_bins(l.raw, r.lq, l.display);
       l.bins = l.binned.bins;
@@ -334,9 +334,9 @@ Report build_report(const Options& o) {
   std::optional<GridShape> from_k, from_r;
   for (const auto& l : files) {
     if (l.bins == 0) continue;
-    if (!from_k && (l.spec->kind == FileKind::grid || l.spec->kind == FileKind::tau))
+    if (!from_k && (l.info->kind == FileKind::grid || l.info->kind == FileKind::tau))
       from_k = grid_shape_from_momenta(l.binned.labels);
-    if (!from_r && l.spec->kind == FileKind::realspace)
+    if (!from_r && l.info->kind == FileKind::realspace)
       from_r = grid_shape_from_cells(l.binned.labels);
   }
   r.shape = from_k ? from_k : from_r;
@@ -360,9 +360,9 @@ Report build_report(const Options& o) {
     bool any = false;
     std::vector<std::string> empty;
     for (const auto& l : files) {
-      if (l.spec->group != grp) continue;
+      if (l.info->group != grp) continue;
       if (l.bins == 0) {
-        empty.push_back(l.spec->name);
+        empty.push_back(l.info->name);
         continue;
       }
       common = any ? std::min(common, l.bins) : l.bins;
@@ -370,8 +370,8 @@ Report build_report(const Options& o) {
     }
     std::vector<std::string> longer;
     for (const auto& l : files)
-      if (l.spec->group == grp && l.bins > common)
-        longer.push_back(l.spec->name + " (" + std::to_string(l.bins) + ")");
+      if (l.info->group == grp && l.bins > common)
+        longer.push_back(l.info->name + " (" + std::to_string(l.bins) + ")");
     const char* what = grp == FileGroup::equal_time ? "equal-time" : "time-displaced";
     if (!empty.empty())
       r.notes.push_back(std::string("no complete bin in ") + join(empty) + "; skipped");
@@ -399,9 +399,10 @@ Report build_report(const Options& o) {
   // Cross-checks with the parameters.
   std::vector<std::string> missing_eq, missing_tau;
   for (const auto& m : r.missing) {
-    bool tau = std::any_of(result_files().begin(), result_files().end(), [&](const FileSpec& s) {
-      return s.name == m && s.group == FileGroup::time_displaced;
-    });
+    bool tau =
+        std::any_of(result_files().begin(), result_files().end(), [&](const ResultFileInfo& s) {
+          return s.name == m && s.group == FileGroup::time_displaced;
+        });
     (tau ? missing_tau : missing_eq).push_back(m);
   }
   if (!missing_eq.empty()) r.notes.push_back("not found, skipped: " + join(missing_eq));
@@ -425,9 +426,9 @@ Report build_report(const Options& o) {
 
   // Scalars.
   for (const auto& l : files) {
-    if (l.spec->kind != FileKind::scalar) continue;
+    if (l.info->kind != FileKind::scalar) continue;
     ScalarResult s;
-    s.name = l.spec->name;
+    s.name = l.info->name;
     s.bins_in_file = l.bins;
     s.bins.assign(l.scalar.values.begin(),
                   l.scalar.values.begin() + static_cast<long>(r.bins_equal_time));
@@ -457,16 +458,16 @@ Report build_report(const Options& o) {
 
   // Momentum grids, real-space correlations and time-displaced files, per point and pair.
   for (const auto& l : files) {
-    if (l.spec->kind == FileKind::scalar) continue;
+    if (l.info->kind == FileKind::scalar) continue;
     LabelledResult lr;
-    lr.name = l.spec->name;
-    lr.kind = l.spec->kind;
+    lr.name = l.info->name;
+    lr.kind = l.info->kind;
     lr.bins_in_file = l.bins;
     lr.lq = r.lq;
     lr.ncomp = l.binned.ncomp;
     lr.labels = l.binned.labels;
     const std::size_t common =
-        l.spec->group == FileGroup::equal_time ? r.bins_equal_time : r.bins_time_displaced;
+        l.info->group == FileGroup::equal_time ? r.bins_equal_time : r.bins_time_displaced;
     const std::size_t first = std::min(K, common);
     std::vector<double> re(common - first), im(common - first);
     std::size_t not_conv = 0, comps = 0;

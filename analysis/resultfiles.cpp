@@ -105,9 +105,9 @@ std::string_view to_string(FileKind k) {
   return "?";
 }
 
-const std::vector<FileSpec>& result_files() {
-  static const std::vector<FileSpec> files = [] {
-    std::vector<FileSpec> f;
+const std::vector<ResultFileInfo>& result_files() {
+  static const std::vector<ResultFileInfo> files = [] {
+    std::vector<ResultFileInfo> f;
     auto add = [&](const std::string& n, FileKind k, FileGroup g = FileGroup::equal_time) {
       f.push_back({n, k, g});
     };

@@ -32,13 +32,13 @@ std::string_view to_string(FileKind k);
 // time-displaced ones right after them (and only when that stage is on).
 enum class FileGroup { equal_time, time_displaced };
 
-struct FileSpec {
+struct ResultFileInfo {
   std::string name;
   FileKind kind;
   FileGroup group;
 };
 // All result files in the order the program appends them within a bin.
-const std::vector<FileSpec>& result_files();
+const std::vector<ResultFileInfo>& result_files();
 // Complex values per label record: 1 for grid files, 4 (orbital pairs) otherwise.
 int values_per_label(FileKind k);
 
