@@ -4,7 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/setup.sh"
-"$here/build.sh" pqmc
+"$here/build.sh" pqmc pqmc-analyze
 source "$here/env.sh"
 ranks=${RANKS:-2}
 run="$(realpath -m "${RUNDIR:-$here/../run/honeycomb}")"
@@ -20,3 +20,7 @@ cat info
 echo
 echo "Result files (one block per bin): $(ls | grep -v -E '^(paramC_sets|seeds|confin|confout|info)$' | tr '\n' ' ')"
 echo "Final configuration: $run/confout (copy it to confin to continue the run)"
+echo
+echo "Estimates with error bars (build/analysis/pqmc-analyze --brief $run):"
+"$here/../build/analysis/pqmc-analyze" --brief "$run" | head -40 || true
+echo "(pictures: $run/spin_tot.svg and $run/trace.svg; full report: pqmc-analyze $run)"
