@@ -1,5 +1,5 @@
 // Time-slice propagation kernels: Hubbard, J-bond and hopping factors applied in place to a right
-// state R (rows = states) or a left state L (columns = states).
+// state R (rows = states) or a left state L (columns = states); the hopping products are real.
 #include "propagation/kernels.hpp"
 
 #include <algorithm>
@@ -113,6 +113,54 @@ void hop_right(const CMat& E, CMat& A, HopWork& w) {
   std::copy_n(w.buf.data(), n, A.data());
 }
 
+// A (ndim x n) <- E A with E real: the real and imaginary parts of A are split into the planar
+// ndim x 2n matrix P = [Re A, Im A] (rbuf), multiplied by one dgemm into Q (the storage of buf)
+// and interleaved back.
+void hop_left_real(const DMat& E, CMat& A, HopWork& w) {
+  const int nr = A.rows(), nc = A.cols();
+  if (nr == 0 || nc == 0) return;
+  if (w.rbuf.size() < 2 * A.size()) w.rbuf.resize(2 * A.size());
+  if (w.buf.size() < A.size()) w.buf.resize(A.size());
+  double* P = w.rbuf.data();
+  double* Q = reinterpret_cast<double*>(w.buf.data());
+  for (int j = 0; j < nc; ++j) {
+    const cplx* a = A.data() + static_cast<std::ptrdiff_t>(j) * A.ld();
+    double* re = P + static_cast<std::ptrdiff_t>(j) * nr;
+    double* im = P + static_cast<std::ptrdiff_t>(nc + j) * nr;
+    for (int i = 0; i < nr; ++i) {
+      re[i] = a[i].real();
+      im[i] = a[i].imag();
+    }
+  }
+  // Q <- E P  (Re and Im of E A)
+  blas::dgemm('N', 'N', nr, 2 * nc, nr, 1.0, E.data(), E.ld(), P, nr, 0.0, Q, nr);
+  for (int j = 0; j < nc; ++j) {
+    cplx* a = A.data() + static_cast<std::ptrdiff_t>(j) * A.ld();
+    const double* re = Q + static_cast<std::ptrdiff_t>(j) * nr;
+    const double* im = Q + static_cast<std::ptrdiff_t>(nc + j) * nr;
+    for (int i = 0; i < nr; ++i) a[i] = cplx(re[i], im[i]);
+  }
+}
+
+// A (n x ndim) <- A E with E real: the interleaved storage of A is already the real 2n x ndim
+// matrix whose row 2m-1 is Re A(m, :) and row 2m is Im A(m, :), so one dgemm does the product.
+void hop_right_real(const DMat& E, CMat& A, HopWork& w) {
+  const int nr = A.rows(), nc = A.cols();
+  if (nr == 0 || nc == 0) return;
+  const std::size_t n = A.size() * 2;
+  if (w.rbuf.size() < n) w.rbuf.resize(n);
+  double* a = reinterpret_cast<double*>(A.data());
+  // rbuf <- [Re A; Im A interleaved] E
+  blas::dgemm('N', 'N', 2 * nr, nc, nc, 1.0, a, 2 * A.ld(), E.data(), E.ld(), 0.0, w.rbuf.data(),
+              2 * A.ld());
+  std::copy_n(w.rbuf.data(), n, a);
+}
+
+// The real copy of a propagator is used when it exists (sthop fills it) and not overridden.
+bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
+  return !w.complex_product && E.rows() == Ec.rows() && E.cols() == Ec.cols() && E.rows() > 0;
+}
+
 }  // namespace
 
 void mmuur(const Blockc& b, CMat& A, int nf, int nt, int step) {
@@ -219,9 +267,29 @@ void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, int step) {
   }
 }
 
-void mmthr(const Blockc& b, CMat& A, HopWork& w) { hop_left(b.urt_tot, A, w); }
-void mmthrm1(const Blockc& b, CMat& A, HopWork& w) { hop_left(b.urtm1_tot, A, w); }
-void mmthl(const Blockc& b, CMat& A, HopWork& w) { hop_right(b.urt_tot, A, w); }
-void mmthlm1(const Blockc& b, CMat& A, HopWork& w) { hop_right(b.urtm1_tot, A, w); }
+void mmthr(const Blockc& b, CMat& A, HopWork& w) {
+  if (use_real(b.urt_re, b.urt_tot, w))
+    hop_left_real(b.urt_re, A, w);
+  else
+    hop_left(b.urt_tot, A, w);
+}
+void mmthrm1(const Blockc& b, CMat& A, HopWork& w) {
+  if (use_real(b.urtm1_re, b.urtm1_tot, w))
+    hop_left_real(b.urtm1_re, A, w);
+  else
+    hop_left(b.urtm1_tot, A, w);
+}
+void mmthl(const Blockc& b, CMat& A, HopWork& w) {
+  if (use_real(b.urt_re, b.urt_tot, w))
+    hop_right_real(b.urt_re, A, w);
+  else
+    hop_right(b.urt_tot, A, w);
+}
+void mmthlm1(const Blockc& b, CMat& A, HopWork& w) {
+  if (use_real(b.urtm1_re, b.urtm1_tot, w))
+    hop_right_real(b.urtm1_re, A, w);
+  else
+    hop_right(b.urtm1_tot, A, w);
+}
 
 }  // namespace pqmc
