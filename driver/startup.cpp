@@ -37,7 +37,6 @@ void read_paramc(std::istream& in, const std::string& file_name, Blockc& b, int&
 }
 
 void check_params(const Blockc& b, int ntdm) {
-  (void)ntdm;
   auto rule = [](bool ok, const std::string& name, long long value, const std::string& text) {
     if (!ok) fail("paramC_sets: " + name + " = " + std::to_string(value) + ": " + text);
   };
@@ -55,6 +54,11 @@ void check_params(const Blockc& b, int ntdm) {
   if (!(b.rj >= 0)) fail("paramC_sets: rj = " + fmt_real(b.rj) + ": must not be negative");
   rule(b.nbin >= 0, "nbin", b.nbin, "must not be negative");
   rule(b.nsweep >= 1, "nsweep", b.nsweep, "must be at least 1");
+  // The time-displaced window tau0..tau0 + ntdm must fit into the projection.
+  if (b.ltau == 1) {
+    rule(ntdm >= 0, "ntdm", ntdm, "must not be negative");
+    rule(ntdm <= b.ltrot, "ntdm", ntdm, "must be at most ltrot = " + std::to_string(b.ltrot));
+  }
 }
 
 void broadcast_params(Blockc& b, int& ntdm) {

@@ -122,6 +122,10 @@ TEST(Params, BadInputNamesFileRecordFieldAndRule) {
       {"1.0 8 0 4 1 4 4 0\n" + r2 + "2 2 1 0.01 2 8\n",
        "paramC_sets: ne = 8: must be at most ndim - 1 = 7 (ndim = 2 nlx nly)"},
       {"1.0 8 0 4 1 4 4 0\n" + r2 + "2 2 1 0.01 2 0\n", "paramC_sets: ne = 0: must be at least 1"},
+      {"1.0 8 0 4 1 4 4 0\n1 1 1 -4\n" + r3, "paramC_sets: ntdm = -4: must not be negative"},
+      {"1.0 8 0 4 1 4 4 0\n1 1 1 12\n" + r3, "paramC_sets: ntdm = 12: must be at most ltrot = 8"},
+      {"1.0 8 0 4 1 4 4 0\n1 1 1 8\n" + r3, ""},   // the window may span the projection
+      {"1.0 8 0 4 1 4 4 0\n1 1 0 12\n" + r3, ""},  // ntdm unused without ltau = 1
       {"1.0 8 0 4 1 4 4 0\n" + r2 + r3, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
