@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 
 #include "driver/error.hpp"
+#include "driver/journal.hpp"
 #include "driver/startup.hpp"
 #include "measure/output.hpp"
 #include "montecarlo/config.hpp"
@@ -42,13 +44,14 @@ double resident_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
 
 }  // namespace
 
-void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log) {
+void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& journal) {
   const int rank = world_rank(), nproc = world_size();
   double acc_j = 0.0, acc_u = 0.0;
   double phase_max = 0.0;
   p.dyn_mean = 0.0;
   p.dyn_max = 0.0;
   const double t0 = MPI_Wtime();
+  if (rank == 0) journal.begin();
 
   for (int nbc = 1; nbc <= b.nbin; ++nbc) {
     // Every bin starts from a projector rebuilt from the fields alone, as a continuation run
@@ -65,16 +68,29 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log) {
     if (b.obs(30).real() > b.zero) acc_j += (b.obs(29) / b.obs(30)).real();
     if (b.obs(28).real() > b.zero) acc_u += (b.obs(27) / b.obs(28)).real();
 
+    // Checkpoint: the chains after this bin, then the journal that ties them to the result
+    // files as they now stand. A stop at any moment leaves either this bin or the previous one
+    // complete on disk (see driver/journal.hpp).
+    const FileDigest config = checkpoint_config(b, p.iseed);
     if (rank == 0) {
+      stop_point("confout.tmp written");
+      journal.bin_done(config);
       const double elapsed = MPI_Wtime() - t0;
       const double left = elapsed / nbc * (b.nbin - nbc);
-      std::fprintf(stderr, "pqmc: bin %d/%d done, elapsed %.1f s, about %.1f s to go\n", nbc,
-                   b.nbin, elapsed, left);
+      std::fprintf(stderr, "pqmc: bin %d/%d done", nbc, b.nbin);
+      if (journal.bins_before() > 0)
+        std::fprintf(stderr, " (%d/%d in all)", journal.bins_before() + nbc,
+                     journal.planned_total());
+      std::fprintf(stderr, ", elapsed %.1f s, about %.1f s to go\n", elapsed, left);
       std::fflush(stderr);
     }
   }
 
   outconfc(b, p.iseed);
+  if (rank == 0) {
+    stop_point("confout written");
+    journal.run_done();
+  }
 
   double red = 0.0;
   MPI_Reduce(&p.dyn_max, &red, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
@@ -104,6 +120,7 @@ void run_program(RunLog& log) {
   Blockc b;
   BlockObs o;
   Projector p;
+  RunJournal journal;
   int ntdm = 0;
 
   if (rank == 0) {
@@ -112,6 +129,9 @@ void run_program(RunLog& log) {
     if (!in) fail("cannot open paramC_sets (the parameter file in the working directory)");
     read_paramc(in, "paramC_sets", b, ntdm);
     check_params(b, ntdm);
+    // Before any result file is touched: repair what a stopped run left, and refuse to start
+    // on top of a run that stopped with bins to go unless this run continues it.
+    journal.start(b.nbin, nproc, result_files(b), digest_of_file(confin_file), std::cerr);
   }
   b.l_trot_hop = false;
   broadcast_params(b, ntdm);
@@ -131,7 +151,7 @@ void run_program(RunLog& log) {
 
   model_setup(b, p, log);
   initial_propagation(b, p);
-  run_bins(b, o, p, log);
+  run_bins(b, o, p, log, journal);
 }
 
 }  // namespace pqmc

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/error.hpp"
+#include "driver/journal.hpp"
 
 namespace pqmc {
 
@@ -51,6 +52,7 @@ void append(const std::string& name, const std::string& text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) fail("error while writing result file " + name);
+  stop_point(name.c_str());
 }
 
 // Positions R(r) = list(r,1) a1_p + list(r,2) a2_p of the displacement indices.
@@ -183,6 +185,20 @@ void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/) {
   fourier_trans_tau(b, o.spin_tau, "spintau_tot");
   fourier_trans_tau(b, o.spinpm_tau, "spinpmtau_tot");
   fourier_trans_tau(b, o.green_tau, "gtau_tot");
+}
+
+std::vector<std::string> result_files(const Blockc& b) {
+  std::vector<std::string> names = {
+      "den_tot",       "spin_tot",      "spinpm_tot",    "onsite_tot",    "density",
+      "double",        "AFMzz11",       "AFMzz12",       "AFMzz21",       "AFMzz22",
+      "AFMzz11deltaq", "AFMzz12deltaq", "AFMzz21deltaq", "AFMzz22deltaq", "AFMpm11",
+      "AFMpm12",       "AFMpm21",       "AFMpm22",       "AFMpm11deltaq", "AFMpm12deltaq",
+      "AFMpm21deltaq", "AFMpm22deltaq", "spairm2",       "spairm3",       "cdw2",
+      "cdw3",          "afmzzreal",     "afmpmreal"};
+  if (b.ltau == 1)
+    for (const char* n : {"dentau_tot", "spintau_tot", "spinpmtau_tot", "gtau_tot"})
+      names.push_back(n);
+  return names;
 }
 
 void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {

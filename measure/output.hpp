@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "driver/blockc.hpp"
 #include "driver/runlog.hpp"
@@ -15,6 +16,10 @@ namespace pqmc {
 void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log);
 // The same for slice t = 1 of the time-displaced accumulators and their four files.
 void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& log);
+
+// Every result file a bin appends to with the current ltau, in writing order: the one list of
+// them (the run journal records and restores their sizes).
+std::vector<std::string> result_files(const Blockc& b);
 
 // Writers (each opens its file in append mode, writes and closes it).
 void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name);

@@ -27,10 +27,10 @@ constexpr int tag_seed = 0;
 constexpr int tag_u = 512;
 constexpr int tag_k = 1024;
 
-constexpr const char* confin_name = "confin";
+constexpr const char* confin_name = confin_file;
 constexpr const char* seeds_name = "seeds";
-constexpr const char* confout_name = "confout";
-constexpr const char* confout_tmp_name = "confout.tmp";
+constexpr const char* confout_name = confout_file;
+constexpr const char* confout_tmp_name = confout_tmp_file;
 
 std::string errno_text(int err) { return err ? std::string(" (") + std::strerror(err) + ")" : ""; }
 
@@ -78,7 +78,8 @@ void fill_random(int& s, Array<int, 2>& u, Array<int, 3>& k) {
 
 // `rank` is the rank r >= 1 whose configuration travels (to or from rank 0); the tags are
 // derived from it.
-void send_config(int dest, int rank, int& seed, Array<int, 2>& u, Array<int, 3>& k) {
+void send_config(int dest, int rank, const int& seed, const Array<int, 2>& u,
+                 const Array<int, 3>& k) {
   MPI_Send(&seed, 1, MPI_INT, dest, rank + tag_seed, MPI_COMM_WORLD);
   MPI_Send(u.data(), count_of(u), MPI_INT, dest, rank + tag_u, MPI_COMM_WORLD);
   MPI_Send(k.data(), count_of(k), MPI_INT, dest, rank + tag_k, MPI_COMM_WORLD);
@@ -92,7 +93,7 @@ void recv_config(int source, int rank, int& seed, Array<int, 2>& u, Array<int, 3
 
 // Buffered writer of one integer per line into a temporary file that replaces the target only
 // once complete and on disk; on any failure the temporary file is removed and the target is
-// left as it was.
+// left as it was. The digest of the bytes written is kept as they go out.
 class AtomicIntFile {
  public:
   AtomicIntFile(std::string tmp, std::string target)
@@ -116,30 +117,32 @@ class AtomicIntFile {
     used_ = static_cast<std::size_t>(p - buf_.data());
   }
 
-  // Writes the rest, syncs, closes and renames over the target.
-  void commit() {
+  // Writes the rest, syncs and closes, and keeps the temporary file for a later rename.
+  void finish() {
     flush_buffer();
     if (::fsync(fd_) != 0) fail_write(errno);
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail_write(errno);
+    committed_ = true;
+  }
+
+  // finish(), then renames over the target.
+  void commit() {
+    finish();
     if (std::rename(tmp_.c_str(), target_.c_str()) != 0) {
-      int err = errno;
-      committed_ = true;  // keep the complete new configuration where it is
+      int err = errno;  // the complete new configuration stays where it is
       fail("cannot rename " + tmp_ + " to " + target_ + errno_text(err) + "; " + tmp_ +
            " holds the complete new configuration");
     }
-    committed_ = true;
-    // Make the rename itself durable; a directory that cannot be synced is not an error.
-    int dfd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    sync_directory(".");
   }
+
+  const FileDigest& digest() const { return digest_; }
 
  private:
   void flush_buffer() {
+    digest_.add(buf_.data(), used_);
     const char* p = buf_.data();
     std::size_t left = used_;
     while (left > 0) {
@@ -162,6 +165,7 @@ class AtomicIntFile {
   bool committed_ = false;
   std::vector<char> buf_;
   std::size_t used_ = 0;
+  FileDigest digest_ = FileDigest::empty();
 };
 
 void write_block(AtomicIntFile& out, int seed, const Array<int, 2>& u, const Array<int, 3>& k) {
@@ -172,6 +176,19 @@ void write_block(AtomicIntFile& out, int seed, const Array<int, 2>& u, const Arr
     for (int i = 1; i <= ndim; ++i) out.put(u(i, nt));
     for (int bb = 1; bb <= lq; ++bb)
       for (int f = 1; f <= nfam; ++f) out.put(k(bb, f, nt));
+  }
+}
+
+// Rank 0's side of a gather: its own block, then, rank by rank, the three messages of rank r
+// received into (seed, u, k) and written as its block. The receive buffers may be rank 0's own
+// arrays: its block is written before the first message arrives.
+void write_all_blocks(AtomicIntFile& out, int nproc, int own_seed, const Array<int, 2>& own_u,
+                      const Array<int, 3>& own_k, int& seed, Array<int, 2>& u,
+                      Array<int, 3>& k) {
+  write_block(out, own_seed, own_u, own_k);
+  for (int r = 1; r < nproc; ++r) {
+    recv_config(r, r, seed, u, k);
+    write_block(out, seed, u, k);
   }
 }
 
@@ -245,12 +262,31 @@ void outconfc(Blockc& b, int& iseed) {
   }
 
   AtomicIntFile out(confout_tmp_name, confout_name);
-  write_block(out, iseed, b.nsigl_u, b.nsigl_k);
-  for (int r = 1; r < nproc; ++r) {
-    recv_config(r, r, iseed, b.nsigl_u, b.nsigl_k);
-    write_block(out, iseed, b.nsigl_u, b.nsigl_k);
-  }
+  write_all_blocks(out, nproc, iseed, b.nsigl_u, b.nsigl_k, iseed, b.nsigl_u, b.nsigl_k);
   out.commit();
+}
+
+FileDigest checkpoint_config(const Blockc& b, int iseed) {
+  int nproc = 1, rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &nproc);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+
+  if (rank != 0) {
+    send_config(0, rank, iseed, b.nsigl_u, b.nsigl_k);
+    return FileDigest{};
+  }
+
+  int seed = 0;
+  Array<int, 2> u;
+  Array<int, 3> k;
+  if (nproc > 1) {
+    u = Array<int, 2>(b.nsigl_u.extent(0), b.nsigl_u.extent(1));
+    k = Array<int, 3>(b.nsigl_k.extent(0), b.nsigl_k.extent(1), b.nsigl_k.extent(2));
+  }
+  AtomicIntFile out(confout_tmp_name, confout_name);
+  write_all_blocks(out, nproc, iseed, b.nsigl_u, b.nsigl_k, seed, u, k);
+  out.finish();
+  return out.digest();
 }
 
 }  // namespace pqmc

@@ -3,8 +3,13 @@
 #pragma once
 
 #include "driver/blockc.hpp"
+#include "driver/journal.hpp"
 
 namespace pqmc {
+
+inline constexpr const char* confin_file = "confin";
+inline constexpr const char* confout_file = "confout";
+inline constexpr const char* confout_tmp_file = "confout.tmp";
 
 // Reads confin (or, when its first line is 0, starts from random +-1 fields with the seeds of
 // the file seeds) and hands every rank its seed in iseed and its fields.
@@ -12,5 +17,11 @@ void inconfc(Blockc& b, int& iseed);
 // Writes every rank's seed and fields to confout (through a temporary file renamed over the
 // old one when complete). Rank 0's own iseed and fields are overwritten in the process.
 void outconfc(Blockc& b, int& iseed);
+// Checkpoint after a bin (collective): writes every rank's current seed and fields, in the
+// layout of confout, to confout.tmp and syncs it, but leaves the renaming over confout to the
+// run journal (driver/journal.hpp), which ties it to the bin's result files. Rank 0 receives
+// into scratch arrays, so no rank's chain is touched. Returns, on rank 0, the digest of the
+// bytes written (an empty digest on the other ranks).
+FileDigest checkpoint_config(const Blockc& b, int iseed);
 
 }  // namespace pqmc

@@ -133,6 +133,18 @@ SharedScratchDir::~SharedScratchDir() {
   if (rank == 0) std::filesystem::remove_all(dir_, ec);
 }
 
+std::string clean_env() {
+  std::string unset = "env";
+  for (char** e = environ; *e; ++e) {
+    const std::string var(*e);
+    const std::string name = var.substr(0, var.find('='));
+    const bool mpi = name.rfind("OMPI_", 0) == 0 || name.rfind("PMIX_", 0) == 0 ||
+                     name.rfind("PRTE_", 0) == 0 || name.rfind("OPAL_", 0) == 0;
+    if (mpi && name.rfind("OMPI_ALLOW_RUN_AS_ROOT", 0) != 0) unset += " -u " + name;
+  }
+  return unset + " ";
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;

@@ -60,6 +60,10 @@ class SharedScratchDir {
   std::filesystem::path dir_, old_;
 };
 
+// "env -u NAME ... " prefix for a shell command that removes this process's MPI variables: a
+// test that runs as an MPI process can start mpirun with it as a user's shell would.
+std::string clean_env();
+
 // Whole file as text / as lines (empty when missing); writes a text file.
 std::string read_file(const std::filesystem::path& p);
 std::vector<std::string> read_lines(const std::filesystem::path& p);

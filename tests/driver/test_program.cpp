@@ -15,19 +15,6 @@ namespace {
 
 const char* kGood = "1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n";
 
-// The test itself runs as an MPI process: the launcher must not see its MPI environment.
-std::string clean_env() {
-  std::string unset = "env";
-  for (char** e = environ; *e; ++e) {
-    const std::string var(*e);
-    const std::string name = var.substr(0, var.find('='));
-    const bool mpi = name.rfind("OMPI_", 0) == 0 || name.rfind("PMIX_", 0) == 0 ||
-                     name.rfind("PRTE_", 0) == 0 || name.rfind("OPAL_", 0) == 0;
-    if (mpi && name.rfind("OMPI_ALLOW_RUN_AS_ROOT", 0) != 0) unset += " -u " + name;
-  }
-  return unset + " ";
-}
-
 // Runs pqmc with np ranks in the current directory; returns the exit status.
 int run_pqmc(int np, const std::string& args = "") {
   const std::string cmd = clean_env() + "timeout 60 " + std::string(PQMC_MPIRUN) + " --oversubscribe -np " +

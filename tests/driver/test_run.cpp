@@ -261,7 +261,7 @@ TEST(Run, ContinuationWritesTheSameFilesBitForBit) {
       EXPECT_EQ(read_file(e.path()), read_file(bdir / name)) << name;
       ++compared;
     }
-    EXPECT_EQ(compared, 29);  // 28 result files and confout
+    EXPECT_EQ(compared, 30);  // 28 result files, confout and the run journal
     // confout holds one block per rank: a seed, then ltrot (ndim + 3 lq) fields.
     EXPECT_EQ(read_lines(a / "confout").size(), static_cast<std::size_t>(nproc() * (1 + 8 * 20)));
   }

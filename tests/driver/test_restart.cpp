@@ -1,0 +1,488 @@
+// Stopped runs: killed (SIGKILL) inside a bin's output, inside a checkpoint or at random
+// moments and resumed with pqmc-resume, a run ends with the files of the uninterrupted run, byte
+// for byte; plus the journal's recovery rules and the nbin rewrite of pqmc-resume.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "common/fixture.hpp"
+#include "driver/blockc.hpp"
+#include "driver/error.hpp"
+#include "driver/journal.hpp"
+#include "measure/output.hpp"
+
+using namespace pqmc;
+using namespace pqmc::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2 x 2 cells, a ramp and the J term; four bins on two ranks, each bin a few hundredths of a second.
+const char* kParams = "1.0 8 2 4 1.0 2.0 4.0 0.5\n4 200 0 0\n2 2 1 0.01 2 4\n";
+constexpr int kRanks = 2;
+
+bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+void write_inputs() {
+  write_file("paramC_sets", kParams);
+  write_file("confin", "0\n");
+  write_file("seeds", "4711\n815\n");
+}
+
+// Exit status of a shell command (128 + signal when killed).
+int sh(const std::string& cmd) {
+  const int st = std::system((clean_env() + cmd).c_str());
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+std::string mpirun(const std::string& exe) {
+  return "timeout 60 " + std::string(PQMC_MPIRUN) + " --oversubscribe -np " +
+         std::to_string(kRanks) + " " + exe;
+}
+
+int run_pqmc() { return sh(mpirun(PQMC_BIN) + " >stdout.txt 2>stderr.txt"); }
+int run_stop_at(long n) {
+  return sh(mpirun(std::string(PQMC_STOP_AT) + " " + std::to_string(n)) +
+            " >stdout.txt 2>stderr.txt");
+}
+int run_resume(const std::string& args = "") {
+  return sh(std::string(PQMC_RESUME) + " " + args + " >resume.txt 2>&1");
+}
+
+// The documented way on after a stop: pqmc-resume, then pqmc unless nothing is left to do.
+int resume_and_finish() {
+  const int rc = run_resume();
+  if (rc == 0) {
+    EXPECT_EQ(run_pqmc(), 0) << read_file("stderr.txt");
+  }
+  return rc;
+}
+
+// Every process of session `sid` (the command and the ranks mpirun started), killed at once.
+void kill_session(pid_t sid) {
+  for (int round = 0; round < 200; ++round) {
+    int alive = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      char state = 0;
+      long ppid = 0, pgrp = 0, session = 0;
+      rest >> state >> ppid >> pgrp >> session;
+      if (session != sid || state == 'Z') continue;
+      ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+      ++alive;
+    }
+    if (alive == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct Timed {
+  bool killed = false;
+  double t_file = -1, t_end = -1;  // seconds from the start
+};
+
+// Runs `cmd` in a session of its own; once `file` exists, waits `delay` seconds more (forever
+// when negative) and then kills the whole session with SIGKILL, as a node failure would.
+Timed run_killed(const std::string& cmd, const std::string& file, double delay) {
+  using clock = std::chrono::steady_clock;
+  const std::string full = clean_env() + cmd;
+  const auto t0 = clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::execl("/bin/sh", "sh", "-c", full.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto since = [&] { return std::chrono::duration<double>(clock::now() - t0).count(); };
+  Timed t;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) break;
+    if (t.t_file < 0 && fs::exists(file)) t.t_file = since();
+    if (t.t_file >= 0 && delay >= 0 && since() >= t.t_file + delay) {
+      kill_session(pid);
+      ::waitpid(pid, &st, 0);
+      t.killed = true;
+      break;
+    }
+    if (since() > 60) ADD_FAILURE() << "run did not end: " << cmd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.t_end = since();
+  return t;
+}
+
+std::vector<std::string> result_names() {
+  Blockc b;
+  b.ltau = 0;
+  return result_files(b);
+}
+
+// The files the uninterrupted run leaves and a resumed one must reproduce byte for byte.
+void expect_same_as(const fs::path& ref, bool with_journal, const std::string& what) {
+  std::vector<std::string> names = result_names();
+  names.push_back("confout");
+  if (with_journal) names.push_back(journal_file);
+  for (const auto& n : names) {
+    ASSERT_TRUE(fs::exists(ref / n)) << n;
+    EXPECT_TRUE(read_file(n) == read_file(ref / n)) << what << ": " << n << " differs";
+  }
+  EXPECT_FALSE(fs::exists("confout.tmp")) << what;
+  EXPECT_FALSE(fs::exists(journal_tmp_file)) << what;
+}
+
+std::map<std::string, std::string> snapshot() {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(".")) m[e.path().filename()] = read_file(e.path());
+  return m;
+}
+
+// Stop points of an uninterrupted run, in order ("den_tot", "confout.tmp written", ...).
+std::vector<std::string> stop_points() {
+  std::vector<std::string> v;
+  for (const auto& l : read_lines("stdout.txt")) {
+    const auto colon = l.find(": ");
+    if (l.rfind("stop point ", 0) == 0 && colon != std::string::npos) v.push_back(l.substr(colon + 2));
+  }
+  return v;
+}
+
+// Number (from 1) of the `occurrence`-th stop point called `name`.
+long point_number(const std::vector<std::string>& points, const std::string& name, int occurrence) {
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (points[i] == name && --occurrence == 0) return static_cast<long>(i + 1);
+  ADD_FAILURE() << "no stop point " << name;
+  return 1;
+}
+
+class Restart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    top_ = new ScratchDir("restart");
+    fs::create_directories("ref");
+    fs::current_path("ref");
+    write_inputs();
+    const Timed t = run_killed(mpirun(PQMC_BIN) + " >stdout.txt 2>stderr.txt", journal_file, -1);
+    ASSERT_TRUE(fs::exists("confout")) << read_file("stderr.txt");
+    bins_time_ = t.t_end - t.t_file;
+    fs::current_path(top_->path());
+    fs::create_directories("list");
+    fs::current_path("list");
+    write_inputs();
+    ASSERT_EQ(run_stop_at(0), 0) << read_file("stderr.txt");
+    points_ = stop_points();
+    // The listing run is the same program: its files are those of the reference.
+    expect_same_as(top_->path() / "ref", true, "run with the stop points listed");
+    fs::current_path(top_->path());
+  }
+  static void TearDownTestSuite() {
+    delete top_;
+    top_ = nullptr;
+  }
+  // A fresh run directory with the inputs, made the working directory.
+  static void enter(const std::string& name) {
+    fs::current_path(top_->path());
+    fs::create_directories(name);
+    fs::current_path(name);
+    write_inputs();
+  }
+  static fs::path ref() { return top_->path() / "ref"; }
+
+  static ScratchDir* top_;
+  static double bins_time_;
+  static std::vector<std::string> points_;
+};
+ScratchDir* Restart::top_ = nullptr;
+double Restart::bins_time_ = 0;
+std::vector<std::string> Restart::points_;
+
+}  // namespace
+
+TEST_F(Restart, StopAtEveryKindOfPointThenResumeGivesTheUninterruptedFiles) {
+  struct Case {
+    std::string point;
+    int occurrence;   // of the point in the run, so 2 for bin 2 of a per-bin point
+    bool bins_left;   // whether pqmc-resume finds bins to run
+  };
+  const std::vector<Case> cases = {
+      {"initial journal.tmp written", 1, true},  // first journal of the run not yet in place
+      {"den_tot", 1, true},                      // first file of the first bin
+      {"AFMzz22deltaq", 3, true},                // half of the files of bin 3 appended
+      {"afmpmreal", 2, true},                    // all files of bin 2, before its checkpoint
+      {"confout.tmp written", 2, true},          // checkpoint written, no journal yet
+      {"journal.tmp written", 3, true},          // journal written, nothing renamed
+      {"confout renamed", 1, true},              // confout renamed, journal not yet
+      {"journal renamed", 4, false},             // last bin complete, end of run not reached
+      {"confout written", 1, false},             // final confout, journal not marked complete
+      {"final journal.tmp written", 1, false},   // complete journal not yet renamed
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string what = c.point + " #" + std::to_string(c.occurrence);
+    enter("case" + std::to_string(k++));
+    EXPECT_NE(run_stop_at(point_number(points_, c.point, c.occurrence)), 0) << what;
+    const int rc = resume_and_finish();
+    EXPECT_EQ(rc, c.bins_left ? 0 : 1) << what << ": " << read_file("resume.txt");
+    if (!c.bins_left) {
+      EXPECT_TRUE(contains(read_file("resume.txt"), "nothing to resume")) << what;
+    }
+    // With bins left pqmc ended normally, and its journal is the reference's as well.
+    expect_same_as(ref(), c.bins_left, what);
+  }
+}
+
+TEST_F(Restart, StopInsideABinsOutputIsCutBackAndOnlyAResumedRunMayContinue) {
+  enter("inside");
+  // Stopped after 13 of the 28 files of bin 2.
+  ASSERT_NE(run_stop_at(point_number(points_, "AFMzz21deltaq", 2)), 0);
+
+  // A dry run says what it would do and changes nothing.
+  const auto before = snapshot();
+  EXPECT_EQ(run_resume("--dry-run ."), 0);
+  const std::string plan = read_file("resume.txt");
+  EXPECT_TRUE(contains(plan, "would cut 13 result files back")) << plan;
+  EXPECT_TRUE(contains(plan, "would copy confout")) << plan;
+  EXPECT_TRUE(contains(plan, "would set nbin in paramC_sets to 3")) << plan;
+  auto after = snapshot();
+  after.erase("resume.txt");
+  auto expected = before;
+  expected.erase("resume.txt");
+  EXPECT_TRUE(after == expected);
+
+  // Starting pqmc again unchanged would repeat the chain: refused, after the cut, with the way on.
+  EXPECT_NE(run_pqmc(), 0);
+  const std::string err = read_file("stderr.txt");
+  EXPECT_TRUE(contains(err, "cut 13 result files back")) << err;
+  EXPECT_TRUE(contains(err, "stopped after 1 of its 4 bins")) << err;
+  EXPECT_TRUE(contains(err, "pqmc-resume")) << err;
+  for (const auto& n : result_names()) {  // exactly bin 1 of the reference: a prefix of it
+    const std::string now = read_file(n), full = read_file(ref() / n);
+    EXPECT_TRUE(!now.empty() && now.size() < full.size() && full.compare(0, now.size(), now) == 0)
+        << n;
+  }
+
+  // Resumed, stopped again inside the output of its second bin (bin 3), resumed again.
+  ASSERT_EQ(run_resume(), 0) << read_file("resume.txt");
+  EXPECT_TRUE(contains(read_file("paramC_sets"), "\n3 200 0 0\n"));
+  EXPECT_NE(run_stop_at(point_number(points_, "spinpm_tot", 2)), 0);
+  EXPECT_TRUE(contains(read_file("stderr.txt"), "continuing the run that stopped after 1 of its 4"));
+  ASSERT_EQ(resume_and_finish(), 0) << read_file("resume.txt");
+  EXPECT_TRUE(contains(read_file("paramC_sets"), "\n2 200 0 0\n"));
+  EXPECT_TRUE(contains(read_file("stderr.txt"), "bin 2/2 done (4/4 in all)"));
+  expect_same_as(ref(), true, "stopped twice");
+
+  // Complete now: nothing to resume, and a continuation in the usual way appends after it.
+  EXPECT_EQ(run_resume(), 1);
+  EXPECT_TRUE(contains(read_file("resume.txt"), "nothing to resume"));
+}
+
+TEST_F(Restart, KilledAtRandomMomentsThenResumedGivesTheUninterruptedFiles) {
+  std::mt19937 gen(20240611);
+  // Delays up to 0.8 of the time from the first journal to the end: mostly inside the bins.
+  std::uniform_real_distribution<double> when(0.0, 0.8 * bins_time_);
+  for (int k = 0; k < 4; ++k) {
+    enter("random" + std::to_string(k));
+    const double delay = when(gen);
+    const Timed t = run_killed(mpirun(PQMC_BIN) + " >stdout.txt 2>stderr.txt", journal_file, delay);
+    const int rc = resume_and_finish();
+    const std::string what = "killed " + std::to_string(delay) + " s into the bins" +
+                             (t.killed ? "" : " (it ended before)");
+    EXPECT_TRUE(rc == 0 || contains(read_file("resume.txt"), "nothing to resume")) << what;
+    expect_same_as(ref(), rc == 0, what);
+  }
+}
+
+TEST(Journal, TextRoundTripAndTornJournals) {
+  Journal j;
+  j.ranks = 3;
+  j.planned_total = 10;
+  j.completed_total = 4;
+  j.confout = FileDigest::empty();
+  j.confout.add("12\n-1\n", 6);
+  j.files = {{"den_tot", 1234}, {"gtau_tot", -1}};
+  const std::string text = format_journal(j);
+  EXPECT_TRUE(parse_journal(text, "J") == j);
+  EXPECT_TRUE(contains(text, "\nfile gtau_tot absent\n"));
+  j.complete = true;
+  j.confout = FileDigest{};
+  EXPECT_TRUE(parse_journal(format_journal(j), "J") == j);
+
+  struct Bad {
+    std::string text, message;
+  };
+  std::string flipped = text;
+  flipped[flipped.find("1234")] = '2';
+  const std::vector<Bad> bad = {
+      {text.substr(0, text.find("end ")), "J: no end line"},
+      {flipped, "J, line 9: the end line's hash does not match"},
+      {"pqmc-journal 2\n", "J, line 1: not a pqmc journal of format 1"},
+      {"pqmc-journal 1\nranks -3\n", "J, line 2: field 'ranks'"},
+      {text + "more\n", "J, line 10: text after the end line"},
+  };
+  for (const auto& b : bad) {
+    try {
+      parse_journal(b.text, "J");
+      ADD_FAILURE() << "accepted: " << b.message;
+    } catch (const Error& e) {
+      EXPECT_TRUE(contains(e.what(), b.message)) << e.what();
+    }
+  }
+}
+
+TEST(Journal, RecoveryCutsBackRollsForwardAndRefusesWhatItCannotExplain) {
+  auto journal = [](bool complete, int done, const std::string& conf, long long density) {
+    Journal j;
+    j.complete = complete;
+    j.ranks = 1;
+    j.planned_total = 5;
+    j.completed_total = done;
+    j.confout = FileDigest::empty();
+    j.confout.add(conf.data(), conf.size());
+    j.files = {{"density", density}, {"double", -1}};
+    return format_journal(j);
+  };
+  const std::string bin1 = "0.5\n", bin2 = "0.25\n", partial = "0.1";
+  struct Case {
+    std::string what;
+    std::function<void()> setup;
+    bool dry_run;
+    std::string error;  // empty: recovery succeeds
+    std::map<std::string, std::string> after;  // file -> content; "" means absent
+    std::string action;
+  };
+  const std::vector<Case> cases = {
+      {"partial block cut off",
+       [&] {
+         write_file(journal_file, journal(false, 1, "c1", 4));
+         write_file("density", bin1 + partial);
+         write_file("double", "x");
+       },
+       false, "", {{"density", bin1}, {"double", ""}}, "cut 2 result files back"},
+      {"dry run changes nothing",
+       [&] {
+         write_file(journal_file, journal(false, 1, "c1", 4));
+         write_file("density", bin1 + partial);
+       },
+       true, "", {{"density", bin1 + partial}}, "would cut 1 result file back"},
+      {"journal written, nothing renamed: both roll forward",
+       [&] {
+         write_file(journal_file, journal(false, 1, "c1", 4));
+         write_file("confout", "c1");
+         write_file(journal_tmp_file, journal(false, 2, "c2", 9));
+         write_file("confout.tmp", "c2");
+         write_file("density", bin1 + bin2);
+       },
+       false, "",
+       {{"confout", "c2"}, {"confout.tmp", ""}, {journal_file, journal(false, 2, "c2", 9)},
+        {journal_tmp_file, ""}, {"density", bin1 + bin2}},
+       "complete the checkpoint of bin 2"},
+      {"confout renamed, journal not: the journal rolls forward",
+       [&] {
+         write_file(journal_file, journal(false, 1, "c1", 4));
+         write_file("confout", "c2");
+         write_file(journal_tmp_file, journal(false, 2, "c2", 9));
+         write_file("density", bin1 + bin2);
+       },
+       false, "", {{"confout", "c2"}, {journal_file, journal(false, 2, "c2", 9)}},
+       "renaming pqmc.journal.tmp to pqmc.journal"},
+      {"torn journal: the checkpoint is discarded and the bin cut off",
+       [&] {
+         write_file(journal_file, journal(false, 1, "c1", 4));
+         write_file("confout", "c1");
+         write_file(journal_tmp_file, journal(false, 2, "c2", 9).substr(0, 40));
+         write_file("confout.tmp", "c2");
+         write_file("density", bin1 + bin2);
+       },
+       false, "",
+       {{"confout", "c1"}, {"confout.tmp", ""}, {journal_tmp_file, ""}, {"density", bin1}},
+       "discard the unfinished checkpoint"},
+      {"file shorter than recorded",
+       [&] {
+         write_file(journal_file, journal(false, 1, "c1", 4));
+         write_file("density", "0.");
+       },
+       false, "result file density holds 2 bytes, but the journal records 4 bytes after bin 1",
+       {{"density", "0."}}, ""},
+      {"file missing",
+       [&] { write_file(journal_file, journal(false, 1, "c1", 4)); }, false,
+       "result file density is missing", {}, ""},
+      {"grown after a run that ended normally",
+       [&] {
+         write_file(journal_file, journal(true, 1, "c1", 4));
+         write_file("density", bin1 + bin2);
+       },
+       false, "result file density has grown to 9 bytes", {{"density", bin1 + bin2}}, ""},
+      {"unreadable journal",
+       [&] { write_file(journal_file, "pqmc-journal 1\nstate paused\n"); }, false,
+       "pqmc.journal, line 2: unexpected record 'state paused'", {}, ""},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir("recover");
+    c.setup();
+    try {
+      const Recovery r = recover_run_directory(c.dry_run);
+      EXPECT_TRUE(c.error.empty()) << c.what << ": no error";
+      std::string actions;
+      for (const auto& a : r.actions) actions += a + "\n";
+      EXPECT_TRUE(contains(actions, c.action)) << c.what << ": " << actions;
+    } catch (const Error& e) {
+      EXPECT_TRUE(!c.error.empty() && contains(e.what(), c.error)) << c.what << ": " << e.what();
+    }
+    for (const auto& [file, content] : c.after) {
+      if (content.empty()) {
+        EXPECT_FALSE(fs::exists(file)) << c.what << ": " << file;
+      } else {
+        EXPECT_EQ(read_file(file), content) << c.what << ": " << file;
+      }
+    }
+  }
+}
+
+TEST(Resume, NbinIsTheOnlyFieldRewritten) {
+  struct Case {
+    std::string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"8.0 80 0 10 1.0 4.0 4.0 0.5     beta ltrot\n10 40 0 0      nbin nsweep\n4 4 1 0.01 2 16\n",
+       "8.0 80 0 10 1.0 4.0 4.0 0.5     beta ltrot\n7 40 0 0      nbin nsweep\n4 4 1 0.01 2 16\n"},
+      // record 1 over three lines, commas, CRLF, words after its last field
+      {"1.0,8,0,4\r\n 1.0 4.0\r\n4.0 0.5 1 2 3\r\n  1000, 40, 0, 0\r\n2 2 1 0.01 2 4\r\n",
+       "1.0,8,0,4\r\n 1.0 4.0\r\n4.0 0.5 1 2 3\r\n  7, 40, 0, 0\r\n2 2 1 0.01 2 4\r\n"},
+      // blank line before record 2, tab before nbin, no final newline
+      {"1 8 0 4 1 4 4 0.5\n\n\t3 40 0 0\n2 2 1 0.01 2 4", "1 8 0 4 1 4 4 0.5\n\n\t7 40 0 0\n2 2 1 0.01 2 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set_nbin(c.text, 7, "paramC_sets"), c.expected);
+
+  const std::vector<Case> bad = {
+      {"1 8 0 4 1 4 4 0.5\nten 40 0 0\n", "paramC_sets: record 2, line 2: field nbin: 'ten' is not"},
+      {"1 8 0 4 1 4 4\n0.5 10 40 0 0\n", "paramC_sets: record 2: field nbin missing"},
+  };
+  for (const auto& c : bad) {
+    try {
+      set_nbin(c.text, 7, "paramC_sets");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const Error& e) {
+      EXPECT_TRUE(contains(e.what(), c.expected)) << e.what();
+    }
+  }
+}
