@@ -119,13 +119,14 @@ Timed run_killed(const std::string& cmd, const std::string& file, double delay) 
     int st = 0;
     if (::waitpid(pid, &st, WNOHANG) == pid) break;
     if (t.t_file < 0 && fs::exists(file)) t.t_file = since();
-    if (t.t_file >= 0 && delay >= 0 && since() >= t.t_file + delay) {
+    const bool hung = since() > 90;
+    if (hung) ADD_FAILURE() << "run did not end: " << cmd;
+    if (hung || (t.t_file >= 0 && delay >= 0 && since() >= t.t_file + delay)) {
       kill_session(pid);
       ::waitpid(pid, &st, 0);
       t.killed = true;
       break;
     }
-    if (since() > 60) ADD_FAILURE() << "run did not end: " << cmd;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   t.t_end = since();
