@@ -56,8 +56,8 @@ long long file_size(const std::string& path, bool sync) {
   struct stat st;
   const int err = ::fstat(fd, &st) != 0 ? errno : (sync && ::fsync(fd) != 0) ? errno : 0;
   ::close(fd);
-  if (err != 0) fail("cannot " + std::string(sync ? "sync " : "read the size of ") + path +
-                     errno_text(err));
+  if (err != 0)
+    fail("cannot " + std::string(sync ? "sync " : "read the size of ") + path + errno_text(err));
   return static_cast<long long>(st.st_size);
 }
 
@@ -226,8 +226,9 @@ Journal parse_journal(const std::string& text, const std::string& file_name) {
   }
   if (!ended) fail(file_name + ": no end line (torn journal)");
   if (!(have_state && have_ranks && have_planned && have_done && have_confout))
-    fail(file_name + ": one of the records state, ranks, planned_total, completed_total, "
-                     "confout is missing");
+    fail(file_name +
+         ": one of the records state, ranks, planned_total, completed_total, "
+         "confout is missing");
   return j;
 }
 
@@ -316,9 +317,10 @@ Recovery recover_run_directory(bool dry_run) {
       if (j.complete)
         fail(std::string(journal_file) + ": result file " + f.name + " has grown to " +
              std::to_string(now) + " bytes since the run recorded there ended normally with " +
-             std::to_string(f.bytes) + " bytes: pqmc did not write the extra lines, so they "
-             "are left alone. Move them away, or remove " + journal_file +
-             " to start without the journal.");
+             std::to_string(f.bytes) +
+             " bytes: pqmc did not write the extra lines, so they "
+             "are left alone. Move them away, or remove " +
+             journal_file + " to start without the journal.");
       cut.push_back(ResultSize{f.name, f.bytes});
     }
   }
@@ -336,8 +338,8 @@ Recovery recover_run_directory(bool dry_run) {
       rename_synced(journal_tmp_file, journal_file);
     }
   } else if (have_jtmp || have_ctmp) {
-    std::string what = have_jtmp && have_ctmp ? confout_tmp_file + std::string(" and ") +
-                                                    journal_tmp_file
+    std::string what = have_jtmp && have_ctmp
+                           ? confout_tmp_file + std::string(" and ") + journal_tmp_file
                        : have_jtmp ? journal_tmp_file
                                    : confout_tmp_file;
     rec.actions.push_back(would + "discard the unfinished checkpoint of a stopped bin (" + what +
@@ -386,8 +388,8 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
   if (rec.journal) {
     const Journal& old = *rec.journal;
     const bool stopped = !old.complete && old.completed_total < old.planned_total;
-    const std::string done = std::to_string(old.completed_total) + " of its " +
-                             bins_text(old.planned_total);
+    const std::string done =
+        std::to_string(old.completed_total) + " of its " + bins_text(old.planned_total);
     continues_ = old.confout.present && confin == old.confout;
     if (continues_) {
       bins_before_ = old.completed_total;
@@ -515,8 +517,8 @@ std::string set_nbin(const std::string& text, int nbin, const std::string& file_
     while (pos < lines[li].second && !sep(text[pos])) ++pos;
     return pos - start;
   };
-  static const char* rec1[] = {"beta", "ltrot", "ltrot_quench", "nwrap", "rt1", "rhub1", "rhub2",
-                               "rj"};
+  static const char* rec1[] = {"beta", "ltrot", "ltrot_quench", "nwrap",
+                               "rt1",  "rhub1", "rhub2",        "rj"};
   std::size_t start = 0;
   begin_record(true);
   for (const char* f : rec1) token("record 1", f, start);

@@ -183,8 +183,7 @@ void write_block(AtomicIntFile& out, int seed, const Array<int, 2>& u, const Arr
 // received into (seed, u, k) and written as its block. The receive buffers may be rank 0's own
 // arrays: its block is written before the first message arrives.
 void write_all_blocks(AtomicIntFile& out, int nproc, int own_seed, const Array<int, 2>& own_u,
-                      const Array<int, 3>& own_k, int& seed, Array<int, 2>& u,
-                      Array<int, 3>& k) {
+                      const Array<int, 3>& own_k, int& seed, Array<int, 2>& u, Array<int, 3>& k) {
   write_block(out, own_seed, own_u, own_k);
   for (int r = 1; r < nproc; ++r) {
     recv_config(r, r, seed, u, k);

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 2 x 2 cells, a ramp and the J term; four bins on two ranks, each bin a few hundredths of a second.
+// 2 x 2 cells, a ramp and the J term; four bins on two ranks, each bin a few hundredths of a
+// second.
 const char* kParams = "1.0 8 2 4 1.0 2.0 4.0 0.5\n4 200 0 0\n2 2 1 0.01 2 4\n";
 constexpr int kRanks = 2;
 
@@ -163,7 +164,8 @@ std::vector<std::string> stop_points() {
   std::vector<std::string> v;
   for (const auto& l : read_lines("stdout.txt")) {
     const auto colon = l.find(": ");
-    if (l.rfind("stop point ", 0) == 0 && colon != std::string::npos) v.push_back(l.substr(colon + 2));
+    if (l.rfind("stop point ", 0) == 0 && colon != std::string::npos)
+      v.push_back(l.substr(colon + 2));
   }
   return v;
 }
@@ -222,8 +224,8 @@ std::vector<std::string> Restart::points_;
 TEST_F(Restart, StopAtEveryKindOfPointThenResumeGivesTheUninterruptedFiles) {
   struct Case {
     std::string point;
-    int occurrence;   // of the point in the run, so 2 for bin 2 of a per-bin point
-    bool bins_left;   // whether pqmc-resume finds bins to run
+    int occurrence;  // of the point in the run, so 2 for bin 2 of a per-bin point
+    bool bins_left;  // whether pqmc-resume finds bins to run
   };
   const std::vector<Case> cases = {
       {"initial journal.tmp written", 1, true},  // first journal of the run not yet in place
@@ -286,7 +288,8 @@ TEST_F(Restart, StopInsideABinsOutputIsCutBackAndOnlyAResumedRunMayContinue) {
   ASSERT_EQ(run_resume(), 0) << read_file("resume.txt");
   EXPECT_TRUE(contains(read_file("paramC_sets"), "\n3 200 0 0\n"));
   EXPECT_NE(run_stop_at(point_number(points_, "spinpm_tot", 2)), 0);
-  EXPECT_TRUE(contains(read_file("stderr.txt"), "continuing the run that stopped after 1 of its 4"));
+  EXPECT_TRUE(
+      contains(read_file("stderr.txt"), "continuing the run that stopped after 1 of its 4"));
   ASSERT_EQ(resume_and_finish(), 0) << read_file("resume.txt");
   EXPECT_TRUE(contains(read_file("paramC_sets"), "\n2 200 0 0\n"));
   EXPECT_TRUE(contains(read_file("stderr.txt"), "bin 2/2 done (4/4 in all)"));
@@ -367,7 +370,7 @@ TEST(Journal, RecoveryCutsBackRollsForwardAndRefusesWhatItCannotExplain) {
     std::string what;
     std::function<void()> setup;
     bool dry_run;
-    std::string error;  // empty: recovery succeeds
+    std::string error;                         // empty: recovery succeeds
     std::map<std::string, std::string> after;  // file -> content; "" means absent
     std::string action;
   };
@@ -378,13 +381,19 @@ TEST(Journal, RecoveryCutsBackRollsForwardAndRefusesWhatItCannotExplain) {
          write_file("density", bin1 + partial);
          write_file("double", "x");
        },
-       false, "", {{"density", bin1}, {"double", ""}}, "cut 2 result files back"},
+       false,
+       "",
+       {{"density", bin1}, {"double", ""}},
+       "cut 2 result files back"},
       {"dry run changes nothing",
        [&] {
          write_file(journal_file, journal(false, 1, "c1", 4));
          write_file("density", bin1 + partial);
        },
-       true, "", {{"density", bin1 + partial}}, "would cut 1 result file back"},
+       true,
+       "",
+       {{"density", bin1 + partial}},
+       "would cut 1 result file back"},
       {"journal written, nothing renamed: both roll forward",
        [&] {
          write_file(journal_file, journal(false, 1, "c1", 4));
@@ -393,9 +402,13 @@ TEST(Journal, RecoveryCutsBackRollsForwardAndRefusesWhatItCannotExplain) {
          write_file("confout.tmp", "c2");
          write_file("density", bin1 + bin2);
        },
-       false, "",
-       {{"confout", "c2"}, {"confout.tmp", ""}, {journal_file, journal(false, 2, "c2", 9)},
-        {journal_tmp_file, ""}, {"density", bin1 + bin2}},
+       false,
+       "",
+       {{"confout", "c2"},
+        {"confout.tmp", ""},
+        {journal_file, journal(false, 2, "c2", 9)},
+        {journal_tmp_file, ""},
+        {"density", bin1 + bin2}},
        "complete the checkpoint of bin 2"},
       {"confout renamed, journal not: the journal rolls forward",
        [&] {
@@ -404,7 +417,9 @@ TEST(Journal, RecoveryCutsBackRollsForwardAndRefusesWhatItCannotExplain) {
          write_file(journal_tmp_file, journal(false, 2, "c2", 9));
          write_file("density", bin1 + bin2);
        },
-       false, "", {{"confout", "c2"}, {journal_file, journal(false, 2, "c2", 9)}},
+       false,
+       "",
+       {{"confout", "c2"}, {journal_file, journal(false, 2, "c2", 9)}},
        "renaming pqmc.journal.tmp to pqmc.journal"},
       {"torn journal: the checkpoint is discarded and the bin cut off",
        [&] {
@@ -414,7 +429,8 @@ TEST(Journal, RecoveryCutsBackRollsForwardAndRefusesWhatItCannotExplain) {
          write_file("confout.tmp", "c2");
          write_file("density", bin1 + bin2);
        },
-       false, "",
+       false,
+       "",
        {{"confout", "c1"}, {"confout.tmp", ""}, {journal_tmp_file, ""}, {"density", bin1}},
        "discard the unfinished checkpoint"},
       {"file shorter than recorded",
@@ -422,20 +438,31 @@ TEST(Journal, RecoveryCutsBackRollsForwardAndRefusesWhatItCannotExplain) {
          write_file(journal_file, journal(false, 1, "c1", 4));
          write_file("density", "0.");
        },
-       false, "result file density holds 2 bytes, but the journal records 4 bytes after bin 1",
-       {{"density", "0."}}, ""},
+       false,
+       "result file density holds 2 bytes, but the journal records 4 bytes after bin 1",
+       {{"density", "0."}},
+       ""},
       {"file missing",
-       [&] { write_file(journal_file, journal(false, 1, "c1", 4)); }, false,
-       "result file density is missing", {}, ""},
+       [&] { write_file(journal_file, journal(false, 1, "c1", 4)); },
+       false,
+       "result file density is missing",
+       {},
+       ""},
       {"grown after a run that ended normally",
        [&] {
          write_file(journal_file, journal(true, 1, "c1", 4));
          write_file("density", bin1 + bin2);
        },
-       false, "result file density has grown to 9 bytes", {{"density", bin1 + bin2}}, ""},
+       false,
+       "result file density has grown to 9 bytes",
+       {{"density", bin1 + bin2}},
+       ""},
       {"unreadable journal",
-       [&] { write_file(journal_file, "pqmc-journal 1\nstate paused\n"); }, false,
-       "pqmc.journal, line 2: unexpected record 'state paused'", {}, ""},
+       [&] { write_file(journal_file, "pqmc-journal 1\nstate paused\n"); },
+       false,
+       "pqmc.journal, line 2: unexpected record 'state paused'",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     ScratchDir dir("recover");
@@ -470,12 +497,14 @@ TEST(Resume, NbinIsTheOnlyFieldRewritten) {
       {"1.0,8,0,4\r\n 1.0 4.0\r\n4.0 0.5 1 2 3\r\n  1000, 40, 0, 0\r\n2 2 1 0.01 2 4\r\n",
        "1.0,8,0,4\r\n 1.0 4.0\r\n4.0 0.5 1 2 3\r\n  7, 40, 0, 0\r\n2 2 1 0.01 2 4\r\n"},
       // blank line before record 2, tab before nbin, no final newline
-      {"1 8 0 4 1 4 4 0.5\n\n\t3 40 0 0\n2 2 1 0.01 2 4", "1 8 0 4 1 4 4 0.5\n\n\t7 40 0 0\n2 2 1 0.01 2 4"},
+      {"1 8 0 4 1 4 4 0.5\n\n\t3 40 0 0\n2 2 1 0.01 2 4",
+       "1 8 0 4 1 4 4 0.5\n\n\t7 40 0 0\n2 2 1 0.01 2 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(set_nbin(c.text, 7, "paramC_sets"), c.expected);
 
   const std::vector<Case> bad = {
-      {"1 8 0 4 1 4 4 0.5\nten 40 0 0\n", "paramC_sets: record 2, line 2: field nbin: 'ten' is not"},
+      {"1 8 0 4 1 4 4 0.5\nten 40 0 0\n",
+       "paramC_sets: record 2, line 2: field nbin: 'ten' is not"},
       {"1 8 0 4 1 4 4\n0.5 10 40 0 0\n", "paramC_sets: record 2: field nbin missing"},
   };
   for (const auto& c : bad) {
