@@ -330,7 +330,8 @@ Recovery recover_run_directory(bool dry_run) {
     std::string what = forward_config ? confout_tmp_file + std::string(" to ") + confout_file +
                                             " and " + journal_tmp_file + " to " + journal_file
                                       : journal_tmp_file + std::string(" to ") + journal_file;
-    rec.actions.push_back(would + "complete the checkpoint of bin " +
+    rec.actions.push_back((dry_run ? "would complete" : "completed") +
+                          std::string(" the checkpoint of bin ") +
                           std::to_string(pending->completed_total) +
                           " that a stop interrupted (renaming " + what + ")");
     if (!dry_run) {
@@ -342,7 +343,8 @@ Recovery recover_run_directory(bool dry_run) {
                            ? confout_tmp_file + std::string(" and ") + journal_tmp_file
                        : have_jtmp ? journal_tmp_file
                                    : confout_tmp_file;
-    rec.actions.push_back(would + "discard the unfinished checkpoint of a stopped bin (" + what +
+    rec.actions.push_back((dry_run ? "would discard" : "discarded") +
+                          std::string(" the unfinished checkpoint of a stopped bin (") + what +
                           ")");
     if (!dry_run) {
       remove_file(journal_tmp_file);
@@ -575,8 +577,9 @@ int resume_run(bool dry_run, std::ostream& out, std::ostream& err) {
         out << me << confin_file << " already holds the configuration after bin "
             << j.completed_total << "\n";
       } else {
-        out << me << would << "copy " << confout_file << " (the configuration after bin "
-            << j.completed_total << ") to " << confin_file << "\n";
+        out << me << (dry_run ? "would copy " : "copied ") << confout_file
+            << " (the configuration after bin " << j.completed_total << ") to " << confin_file
+            << "\n";
         if (!dry_run) {
           const std::string tmp = std::string(confin_file) + ".tmp";
           write_synced(tmp, conf);

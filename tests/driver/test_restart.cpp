@@ -409,7 +409,7 @@ TEST(Journal, RecoveryCutsBackRollsForwardAndRefusesWhatItCannotExplain) {
         {journal_file, journal(false, 2, "c2", 9)},
         {journal_tmp_file, ""},
         {"density", bin1 + bin2}},
-       "complete the checkpoint of bin 2"},
+       "completed the checkpoint of bin 2"},
       {"confout renamed, journal not: the journal rolls forward",
        [&] {
          write_file(journal_file, journal(false, 1, "c1", 4));
@@ -432,7 +432,7 @@ TEST(Journal, RecoveryCutsBackRollsForwardAndRefusesWhatItCannotExplain) {
        false,
        "",
        {{"confout", "c1"}, {"confout.tmp", ""}, {journal_tmp_file, ""}, {"density", bin1}},
-       "discard the unfinished checkpoint"},
+       "discarded the unfinished checkpoint"},
       {"file shorter than recorded",
        [&] {
          write_file(journal_file, journal(false, 1, "c1", 4));
