@@ -64,7 +64,7 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
     p.nobst = 0;
     for (int nsw = 1; nsw <= b.nsweep; ++nsw) sweep(b, o, p);
     preq(b, o, p.nobs, nbc, log);
-    if (b.ltau == 1) prtau(b, o, p.nobst, log);
+    if (b.ltau == 1) prtau(b, o, p.nobst, log, p.dwork.ntdm);
     if (b.obs(30).real() > b.zero) acc_j += (b.obs(29) / b.obs(30)).real();
     if (b.obs(28).real() > b.zero) acc_u += (b.obs(27) / b.obs(28)).real();
 
@@ -139,7 +139,7 @@ void run_program(RunLog& log) {
   allocate_blockc(b);
   allocate_obs(o, b.lq, b.norb, b.ltrot);
   if (b.ltau == 1) allocate_obs_tau(o, b.lq, b.norb, b.ltrot);
-  allocate_projector(b, p);
+  allocate_projector(b, p, ntdm);
   write_header(log, b, ntdm, nproc);
   if (b.ltau == 1 && ntdm % b.nwrap != 0) fail_collective("NTDM is not a multiple of NOFRE");
 

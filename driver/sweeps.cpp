@@ -67,9 +67,19 @@ void measure(Blockc& b, BlockObs& o, Projector& p) {
   ++p.nobs;
 }
 
+// Time-displaced sample at boundary tau0 of the upward pass, on copies of the projector state:
+// the chain goes on exactly as without it.
+void measure_tau(Blockc& b, BlockObs& o, Projector& p) {
+  p.UL_1 = p.UL;
+  p.UR_1 = p.UR;
+  p.ULRINV_1 = p.ULRINV;
+  dyn(b, o, p.UST, p.UL_1, p.UR_1, p.ULRINV_1, p.dwork, p.dyn_mean, p.dyn_max);
+  ++p.nobst;
+}
+
 }  // namespace
 
-void allocate_projector(const Blockc& b, Projector& p) {
+void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   p.UR = CMat(b.ndim, b.ne);
   p.UL = CMat(b.ne, b.ndim);
   p.ULR = CMat(b.ne, b.ne);
@@ -79,6 +89,7 @@ void allocate_projector(const Blockc& b, Projector& p) {
     p.UL_1 = CMat(b.ne, b.ndim);
     p.UR_1 = CMat(b.ndim, b.ne);
     p.ULRINV_1 = CMat(b.ne, b.ne);
+    allocate_dyn(b, ntdm, hubbard_coupling, p.dwork);
   }
   p.hop.buf.resize(static_cast<std::size_t>(b.ndim) * b.ne);
   p.upd.reserve(b.ne);
@@ -162,6 +173,8 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
 }
 
 void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
+  const bool tau_on = b.ltau == 1;
+  if (tau_on && p.dwork.tau0 == 0) measure_tau(b, o, p);
   for (int nt = 1; nt <= b.ltrot; ++nt) {
     set_slice_coupling(b, nt);
     mmthr(b, p.UR, p.hop);
@@ -186,6 +199,7 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
       ortho(p.UR, p.NCON);
       fresh_inverse(p);
       push_right(p, n);
+      if (tau_on && nt == p.dwork.tau0) measure_tau(b, o, p);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "driver/blockc.hpp"
 #include "driver/runlog.hpp"
 #include "measure/block_obs.hpp"
+#include "measure/dyn.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/kernels.hpp"
 #include "propagation/mymats.hpp"
@@ -30,16 +31,19 @@ struct Projector {
   int nobst = 0;        // time-displaced measurements in the current bin
   CMat UL_1, UR_1, ULRINV_1;  // copies for the time-displaced measurement (ltau = 1)
   double dyn_mean = 0, dyn_max = 0;  // figures of the time-displaced measurement
+  DynWork dwork;        // window and scratch of the time-displaced measurement (ltau = 1)
   HopWork hop;          // product buffer of the hopping kernels
   UpdateWork upd;       // scratch of the field updates
   double t_start = 0;   // wall clock at the end of the model set-up (seconds)
 };
 
-void allocate_projector(const Blockc& b, Projector& p);
+// With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.
+void allocate_projector(const Blockc& b, Projector& p, int ntdm = 0);
 double hubbard_coupling(const Blockc& b, int nt);  // U(nt) of the ramp
 void model_setup(Blockc& b, Projector& p, RunLog& log);  // lattice .. configuration, clock
 void initial_propagation(Blockc& b, Projector& p);       // UR to boundary ltrot, UST filled
 void downward_pass(Blockc& b, BlockObs& o, Projector& p);
+// With ltau = 1 it takes one time-displaced sample per pass, at the window start tau0.
 void upward_pass(Blockc& b, BlockObs& o, Projector& p);
 inline void sweep(Blockc& b, BlockObs& o, Projector& p) {
   downward_pass(b, o, p);

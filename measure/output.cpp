@@ -98,6 +98,41 @@ cplx phase_sum(const Positions& R, const cplx* x, int lq, double qx, double qy) 
 std::string record(double u, double v) { return fmt_real(u) + " " + fmt_real(v) + "\n"; }
 std::string record(cplx z) { return fmt_cplx(z) + "\n"; }
 
+// The momentum-grid blocks of slices t = 1..nslice of X, one after the other: per grid point k
+// the momentum record, then S(k, a, b) = (1/lq) sum_r X(r, a, b, t) e^{i K(k).R(r)} for a outer,
+// b inner. The phase factors are formed once and shared by all slices and orbital pairs.
+std::string tau_blocks(const Blockc& b, const Array<cplx, 4>& X, int nslice) {
+  const Positions R(b);
+  const int norb = b.norb, lq = b.lq;
+  const double dlq = lq;
+  std::vector<double> qx(static_cast<std::size_t>(lq)), qy(qx.size());
+  std::vector<cplx> e(static_cast<std::size_t>(lq) * lq);  // e[(k-1) lq + r-1]
+  for (int k = 1; k <= lq; ++k) {
+    const auto kk = static_cast<std::size_t>(k - 1);
+    grid_momentum(b, k, qx[kk], qy[kk]);
+    for (int r = 1; r <= lq; ++r) {
+      const auto rr = static_cast<std::size_t>(r - 1);
+      e[kk * static_cast<std::size_t>(lq) + rr] = phase_factor(qx[kk], qy[kk], R.x[rr], R.y[rr]);
+    }
+  }
+  std::vector<cplx> S(static_cast<std::size_t>(norb * norb));
+  std::string text;
+  for (int t = 1; t <= nslice; ++t)
+    for (int k = 1; k <= lq; ++k) {
+      const auto kk = static_cast<std::size_t>(k - 1);
+      S.assign(S.size(), cplx(0, 0));
+      for (int r = 1; r <= lq; ++r) {
+        const cplx f = e[kk * static_cast<std::size_t>(lq) + static_cast<std::size_t>(r - 1)];
+        for (int a = 1; a <= norb; ++a)
+          for (int c = 1; c <= norb; ++c)
+            S[static_cast<std::size_t>((a - 1) * norb + (c - 1))] += X(r, a, c, t) * f;
+      }
+      text += record(qx[kk], qy[kk]);
+      for (const cplx& s : S) text += record(s / dlq);
+    }
+  return text;
+}
+
 }  // namespace
 
 void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
@@ -160,7 +195,7 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
   realspace(b, o.spinpm, "afmpmreal");
 }
 
-void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/) {
+void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/, int ntdm) {
   if (!o.has_tau) fail_collective("prtau: time-displaced accumulators not allocated");
   const int nranks = world_size();
   const bool empty = nobst <= 0;
@@ -170,24 +205,25 @@ void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/) {
       scale(X->data(), X->size(), rm);
   }
 
-  // Only slice t = 1 is averaged over the ranks (and written); it is contiguous at the start.
-  const int n = b.lq * b.norb * b.norb;
+  // Slices 1..ntdm + 1 are averaged over the ranks (and written); t is the slowest index, so
+  // they are one contiguous block at the start of each array.
+  const int nslice = ntdm + 1;
+  const int n = b.lq * b.norb * b.norb * nslice;
   std::vector<cplx> work;
   for (Array<cplx, 4>* X : {&o.spin_tau, &o.spinpm_tau, &o.den_tau, &o.green_tau}) {
-    if (X->size() < static_cast<std::size_t>(n))
-      fail_collective("prtau: time-displaced accumulators not allocated for this lattice");
+    if (ntdm < 0 || X->size() < static_cast<std::size_t>(n))
+      fail_collective("prtau: time-displaced accumulators hold fewer than ntdm + 1 = " +
+                      std::to_string(nslice) + " slices");
     rank_mean(X->ptr(1, 1, 1, 1), n, work, nranks);
   }
 
-  // Nothing fills these accumulators yet, so an empty bin is the normal case: write nothing.
   if (world_rank() != 0 || empty) return;
-  fourier_trans_tau(b, o.den_tau, "dentau_tot");
-  fourier_trans_tau(b, o.spin_tau, "spintau_tot");
-  fourier_trans_tau(b, o.spinpm_tau, "spinpmtau_tot");
-  fourier_trans_tau(b, o.green_tau, "gtau_tot");
+  const Array<cplx, 4>* src[4] = {&o.den_tau, &o.spin_tau, &o.spinpm_tau, &o.green_tau};
+  for (int k = 0; k < 4; ++k) fourier_trans_tau(b, *src[k], tau_files[k]);
+  for (int k = 0; k < 4; ++k) fourier_trans_tau_all(b, *src[k], tau_all_files[k], nslice);
 }
 
-std::vector<std::string> result_files(const Blockc& b) {
+std::vector<std::string> result_files(int ltau) {
   std::vector<std::string> names = {
       "den_tot",       "spin_tot",      "spinpm_tot",    "onsite_tot",    "density",
       "double",        "AFMzz11",       "AFMzz12",       "AFMzz21",       "AFMzz22",
@@ -195,11 +231,14 @@ std::vector<std::string> result_files(const Blockc& b) {
       "AFMpm12",       "AFMpm21",       "AFMpm22",       "AFMpm11deltaq", "AFMpm12deltaq",
       "AFMpm21deltaq", "AFMpm22deltaq", "spairm2",       "spairm3",       "cdw2",
       "cdw3",          "afmzzreal",     "afmpmreal"};
-  if (b.ltau == 1)
-    for (const char* n : {"dentau_tot", "spintau_tot", "spinpmtau_tot", "gtau_tot"})
-      names.push_back(n);
+  if (ltau == 1) {
+    names.insert(names.end(), tau_files.begin(), tau_files.end());
+    names.insert(names.end(), tau_all_files.begin(), tau_all_files.end());
+  }
   return names;
 }
+
+std::vector<std::string> result_files(const Blockc& b) { return result_files(b.ltau); }
 
 void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {
   const Positions R(b);
@@ -236,27 +275,12 @@ void realspace(const Blockc& b, const Array<cplx, 3>& X, const std::string& name
 }
 
 void fourier_trans_tau(const Blockc& b, const Array<cplx, 4>& X, const std::string& name) {
-  const Positions R(b);
-  const int norb = b.norb;
-  const double dlq = b.lq;
-  std::vector<cplx> S(static_cast<std::size_t>(norb * norb));
-  std::string text;
-  for (int k = 1; k <= b.lq; ++k) {
-    double qx, qy;
-    grid_momentum(b, k, qx, qy);
-    S.assign(S.size(), cplx(0, 0));
-    // One phase factor per momentum and displacement, shared by all orbital pairs.
-    for (int r = 1; r <= b.lq; ++r) {
-      const auto rr = static_cast<std::size_t>(r - 1);
-      const cplx e = phase_factor(qx, qy, R.x[rr], R.y[rr]);
-      for (int a = 1; a <= norb; ++a)
-        for (int c = 1; c <= norb; ++c)
-          S[static_cast<std::size_t>((a - 1) * norb + (c - 1))] += X(r, a, c, 1) * e;
-    }
-    text += record(qx, qy);
-    for (const cplx& s : S) text += record(s / dlq);
-  }
-  append(name, text);
+  append(name, tau_blocks(b, X, 1));
+}
+
+void fourier_trans_tau_all(const Blockc& b, const Array<cplx, 4>& X, const std::string& name,
+                           int nslice) {
+  append(name, tau_blocks(b, X, nslice));
 }
 
 }  // namespace pqmc

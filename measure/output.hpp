@@ -1,6 +1,7 @@
 // Bin reduction over the ranks and the result files, appended once per bin by rank 0.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,23 @@ namespace pqmc {
 // (four array and two scalar reductions, in that order) and has rank 0 append the 28 files.
 // A bin without measurements (nobs = 0) writes no block; rank 0 notes it in the log.
 void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log);
-// The same for slice t = 1 of the time-displaced accumulators and their four files.
-void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& log);
+// Time-displaced files, in the order prtau writes them: slice t = 1 of den_tau, spin_tau,
+// spinpm_tau, green_tau, then the same four with the whole window t = 1..ntdm + 1.
+inline constexpr std::array<const char*, 4> tau_files = {"dentau_tot", "spintau_tot",
+                                                         "spinpmtau_tot", "gtau_tot"};
+inline constexpr std::array<const char*, 4> tau_all_files = {"dentau_all", "spintau_all",
+                                                             "spinpmtau_all", "gtau_all"};
+// Every result file a bin appends to, in writing order: the 28 equal-time files, then with
+// ltau = 1 the eight time-displaced ones.
+std::vector<std::string> result_files(int ltau);
 
-// Every result file a bin appends to with the current ltau, in writing order: the one list of
-// them (the run journal records and restores their sizes).
+// Normalises the time-displaced accumulators by 1/nobst, averages slices 1..ntdm + 1 over the
+// ranks onto rank 0 (four reductions: spin_tau, spinpm_tau, den_tau, green_tau) and has rank 0
+// append slice 1 to the four "_tot" files and slices 1..ntdm + 1 to the four "_all" files.
+// A bin without time-displaced measurements (nobst = 0) writes nothing.
+void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& log, int ntdm = 0);
+
+// The same for the current ltau (the run journal records and restores these files' sizes).
 std::vector<std::string> result_files(const Blockc& b);
 
 // Writers (each opens its file in append mode, writes and closes it).
@@ -27,6 +40,11 @@ void orderparameter(double x, const std::string& name);
 void structurefactor(const Blockc& b, const Array<cplx, 3>& X, const std::string& name, double fx,
                      double fy, int a, int c);
 void realspace(const Blockc& b, const Array<cplx, 3>& X, const std::string& name);
+// Momentum-grid transform of X(., a, b, 1) for every orbital pair: per grid point the momentum
+// record, then norb^2 complex values (a outer, b inner).
 void fourier_trans_tau(const Blockc& b, const Array<cplx, 4>& X, const std::string& name);
+// The same block for every slice t = 1..nslice in order, appended in one write.
+void fourier_trans_tau_all(const Blockc& b, const Array<cplx, 4>& X, const std::string& name,
+                           int nslice);
 
 }  // namespace pqmc

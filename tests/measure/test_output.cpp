@@ -323,6 +323,8 @@ TEST_F(Output, PreqNormalisesAndAveragesOverRanks) {
   EXPECT_EQ(os.str(), "");
   std::set<std::string> expect_files(std::begin(equal_time_files), std::end(equal_time_files));
   EXPECT_EQ(files_here(), expect_files);
+  EXPECT_EQ(result_files(0),
+            std::vector<std::string>(std::begin(equal_time_files), std::end(equal_time_files)));
   for (const char* f : equal_time_files) {
     const std::string name = f;
     const std::size_t len = read_lines(name).size();
@@ -467,10 +469,9 @@ TEST_F(Output, PreqEmptyBinWritesNothingAndLogs) {
 // ---------------------------------------------------------------------------------------------
 // Time-displaced output.
 
-const char* const tau_files[] = {"dentau_tot", "spintau_tot", "spinpmtau_tot", "gtau_tot"};
-
-TEST_F(Output, PrtauAveragesSliceOneAndWritesFourFiles) {
+TEST_F(Output, PrtauAveragesTheWindowAndWritesEightFiles) {
   SharedDir dir;
+  const int ntdm = 2;  // slices 1..3 of the ltrot + 1 = 9 take part
   fill_tau(120, true);
   BlockObs ref;  // one rank's accumulators, normalised by hand
   allocate_obs_tau(ref, b.lq, b.norb, b.ltrot);
@@ -483,31 +484,52 @@ TEST_F(Output, PrtauAveragesSliceOneAndWritesFourFiles) {
   RunLog log;
   std::ostringstream os;
   if (rank() == 0) log.attach(os);
-  prtau(b, o, 2, log);
+  prtau(b, o, 2, log, ntdm);
 
-  // Slices t >= 2 are only normalised; slice 1 is the rank average on rank 0, zero elsewhere.
+  // Slices beyond the window are only normalised; the window's slices are the rank average on
+  // rank 0 and zero elsewhere.
   for (int t = 1; t <= b.ltrot + 1; ++t)
     for (int c = 1; c <= 2; ++c)
       for (int a = 1; a <= 2; ++a)
         for (int r = 1; r <= b.lq; ++r) {
-          const cplx expect = (t == 1 && rank() != 0) ? cplx(0, 0) : ref.den_tau(r, a, c, t);
-          EXPECT_EQ(o.den_tau(r, a, c, t), expect) << r << a << c << t;
+          const bool reduced = t <= ntdm + 1 && rank() != 0;
+          EXPECT_EQ(o.green_tau(r, a, c, t), reduced ? cplx(0, 0) : ref.green_tau(r, a, c, t))
+              << r << a << c << t;
+          EXPECT_EQ(o.den_tau(r, a, c, t), reduced ? cplx(0, 0) : ref.den_tau(r, a, c, t));
         }
   if (rank() != 0) return;
   EXPECT_EQ(os.str(), "");
-  EXPECT_EQ(files_here(), std::set<std::string>(std::begin(tau_files), std::end(tau_files)));
+  std::set<std::string> names(tau_files.begin(), tau_files.end());
+  names.insert(tau_all_files.begin(), tau_all_files.end());
+  EXPECT_EQ(files_here(), names);
+  const auto all = result_files(1);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 8, all.end()),
+            std::vector<std::string>({"dentau_tot", "spintau_tot", "spinpmtau_tot", "gtau_tot",
+                                      "dentau_all", "spintau_all", "spinpmtau_all", "gtau_all"}));
 
+  // "_tot": the block of slice 1; "_all": the blocks of slices 1, 2, 3 one after the other.
   std::map<std::string, std::string> expect;
   {
     ScratchDir refdir("reference");
-    fourier_trans_tau(b, ref.den_tau, "dentau_tot");
-    fourier_trans_tau(b, ref.spin_tau, "spintau_tot");
-    fourier_trans_tau(b, ref.spinpm_tau, "spinpmtau_tot");
-    fourier_trans_tau(b, ref.green_tau, "gtau_tot");
-    for (const char* f : tau_files) expect[f] = read_file(f);
+    const Array<cplx, 4>* src[4] = {&ref.den_tau, &ref.spin_tau, &ref.spinpm_tau, &ref.green_tau};
+    for (int k = 0; k < 4; ++k) {
+      fourier_trans_tau(b, *src[k], tau_files[k]);
+      for (int t = 1; t <= ntdm + 1; ++t) {
+        Array<cplx, 4> shifted = *src[k];  // slice t moved to slice 1
+        for (int c = 1; c <= 2; ++c)
+          for (int a = 1; a <= 2; ++a)
+            for (int r = 1; r <= b.lq; ++r) shifted(r, a, c, 1) = (*src[k])(r, a, c, t);
+        fourier_trans_tau(b, shifted, tau_all_files[k]);
+      }
+    }
+    for (const auto& f : names) expect[f] = read_file(f);
   }
   for (const char* f : tau_files) {
     EXPECT_EQ(read_lines(f).size(), std::size_t(block_len())) << f;
+    EXPECT_EQ(read_file(f), expect[f]) << f;
+  }
+  for (const char* f : tau_all_files) {
+    EXPECT_EQ(read_lines(f).size(), std::size_t((ntdm + 1) * block_len())) << f;
     EXPECT_EQ(read_file(f), expect[f]) << f;
   }
   // Grid point 1 of gtau_tot, orbital pair (1,2): the plain sum of slice 1 over r, over lq.
