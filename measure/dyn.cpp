@@ -62,7 +62,8 @@ void transpose_into(const cplx* A, int m, int n, int lda, CMat& At) {
       const int j1 = std::min(n, j0 + tile), i1 = std::min(m, i0 + tile);
       for (int i = i0; i < i1; ++i)
         for (int j = j0; j < j1; ++j)
-          at[j + static_cast<std::ptrdiff_t>(i) * ldt] = A[i + static_cast<std::ptrdiff_t>(j) * lda];
+          at[j + static_cast<std::ptrdiff_t>(i) * ldt] =
+              A[i + static_cast<std::ptrdiff_t>(j) * lda];
     }
 }
 
@@ -221,8 +222,7 @@ void allocate_dyn(const Blockc& b, int ntdm, double (*coupling)(const Blockc&, i
 void dyn(Blockc& b, BlockObs& o, const Array<cplx, 3>& UST, const CMat& UL_1, const CMat& UR_1,
          const CMat& ULRINV_1, DynWork& w, double& dyn_mean, double& dyn_max) {
   const int ndim = b.ndim, ntdm = w.ntdm, tau0 = w.tau0;
-  if (w.D.rows() != ndim || w.T.cols() != b.ne ||
-      w.rhub.size() != static_cast<std::size_t>(ntdm))
+  if (w.D.rows() != ndim || w.T.cols() != b.ne || w.rhub.size() != static_cast<std::size_t>(ntdm))
     fail("dyn: work arrays not sized for this lattice and window (allocate_dyn)");
   if (!o.has_tau || o.green_tau.extent(3) < ntdm + 1)
     fail("dyn: time-displaced store holds fewer than ntdm + 1 = " + std::to_string(ntdm + 1) +

@@ -22,18 +22,18 @@ struct DynWork {
   int tau0 = 0;              // window start: nwrap floor((ltrot - ntdm) / (2 nwrap))
   std::vector<double> rhub;  // rhub[k] = U(tau0 + 1 + k), the couplings of the window's slices
 
-  CMat D, E, Z;            // ndim x ndim: D, E, and the stabilisation correction of D
-  CMat T, R, Q, Qn, LT;    // ndim x ne: R W (propagated), right state, E^T = Q L, new Q, L^T
-  CMat L, Lf, X;           // ne x ndim: propagated left state, fresh left state, scratch
-  CMat LR, W, Y, Y2;       // ne x ne: L R, W = (L R)^-1, scratch
-  Array<double, 1> s;      // sublattice sign of every state
-  CVec A0, B0, A1, B1;     // C(i,i) +- Gt(i,i) of the equal-time G at tau0 and at tau1
-  CVec g;                  // (R W L)(i,i) at tau1
-  HopWork hop;             // product buffer of the hopping kernels (ndim x ndim)
-  DetRecord det{};         // determinant record of the inversions (unused)
+  CMat D, E, Z;          // ndim x ndim: D, E, and the stabilisation correction of D
+  CMat T, R, Q, Qn, LT;  // ndim x ne: R W (propagated), right state, E^T = Q L, new Q, L^T
+  CMat L, Lf, X;         // ne x ndim: propagated left state, fresh left state, scratch
+  CMat LR, W, Y, Y2;     // ne x ne: L R, W = (L R)^-1, scratch
+  Array<double, 1> s;    // sublattice sign of every state
+  CVec A0, B0, A1, B1;   // C(i,i) +- Gt(i,i) of the equal-time G at tau0 and at tau1
+  CVec g;                // (R W L)(i,i) at tau1
+  HopWork hop;           // product buffer of the hopping kernels (ndim x ndim)
+  DetRecord det{};       // determinant record of the inversions (unused)
 
-  double fig_sum = 0;      // sum of the stabilisation figures of all calls so far
-  long fig_count = 0;      // their number
+  double fig_sum = 0;  // sum of the stabilisation figures of all calls so far
+  long fig_count = 0;  // their number
 
   // Test hook: called for tau = 0..ntdm with D and E of that tau.
   std::function<void(int tau, const CMat& D, const CMat& E)> on_slice;

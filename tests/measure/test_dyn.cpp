@@ -2,7 +2,6 @@
 // equal-time estimators, the free limit, the result files and log, ltau off, and a short run
 // against the exact Fock-space projection.
 #include <gtest/gtest.h>
-#include <mpi.h>
 
 #include <cmath>
 #include <cstdio>
@@ -144,8 +143,8 @@ struct TauStore {
 
 // The estimators from D(i,j), E(i,j) and the equal-time G at tau1 (G1) and tau0 (G0), summed
 // over the pairs in site order with the displacement from the state's cell coordinates.
-void reference_pairs(const Blockc& b, const CMat& D, const CMat& E, const CMat& G1,
-                     const CMat& G0, int t, TauStore& ref) {
+void reference_pairs(const Blockc& b, const CMat& D, const CMat& E, const CMat& G1, const CMat& G0,
+                     int t, TauStore& ref) {
   auto s = [&](int i) { return b.nlist(i, 3) == 1 ? -1.0 : 1.0; };
   auto Af = [](const CMat& G, int i) { return 1.0 - G(i, i) + std::conj(G(i, i)); };
   auto Bf = [](const CMat& G, int i) { return 1.0 - G(i, i) - std::conj(G(i, i)); };
@@ -168,7 +167,8 @@ double max_diff(const Array<cplx, 4>& X, const Array<cplx, 4>& Y, int nslice) {
   for (int t = 1; t <= nslice; ++t)
     for (int c = 1; c <= X.extent(2); ++c)
       for (int a = 1; a <= X.extent(1); ++a)
-        for (int r = 1; r <= X.extent(0); ++r) d = std::max(d, std::abs(X(r, a, c, t) - Y(r, a, c, t)));
+        for (int r = 1; r <= X.extent(0); ++r)
+          d = std::max(d, std::abs(X(r, a, c, t) - Y(r, a, c, t)));
   return d;
 }
 
@@ -272,15 +272,17 @@ TEST(Dyn, FixedFieldsMatchDenseSliceProducts) {
     }
     EXPECT_LT(worst_d, 1e-10);
     EXPECT_LT(worst_e, 1e-10);
-    for (auto [X, Y] : {std::pair{&c.o.green_tau, &ref.green}, std::pair{&c.o.den_tau, &ref.den},
-                        std::pair{&c.o.spin_tau, &ref.spin}, std::pair{&c.o.spinpm_tau, &ref.spinpm}}) {
+    for (auto [X, Y] :
+         {std::pair{&c.o.green_tau, &ref.green}, std::pair{&c.o.den_tau, &ref.den},
+          std::pair{&c.o.spin_tau, &ref.spin}, std::pair{&c.o.spinpm_tau, &ref.spinpm}}) {
       Array<cplx, 4> zero = *Y;
       zero.fill(0);
       const double scale = std::max(1.0, max_diff(*Y, zero, ntdm + 1));
       EXPECT_LT(max_diff(*X, *Y, ntdm + 1), 1e-10 * scale);
     }
     // Nothing beyond the window is touched.
-    for (std::size_t n = static_cast<std::size_t>(b.lq * 4 * (ntdm + 1)); n < c.o.green_tau.size(); ++n)
+    for (std::size_t n = static_cast<std::size_t>(b.lq * 4 * (ntdm + 1)); n < c.o.green_tau.size();
+         ++n)
       EXPECT_EQ(c.o.green_tau.data()[n], cplx(0, 0));
   }
 }
@@ -356,8 +358,7 @@ TEST(Dyn, ProgramFilesAndLogAndNothingElseChanges) {
   const fs::path one = run_in("one", empty);
 
   const int lq = 6, block = lq * (1 + 4);
-  for (const auto& f : result_files(0))
-    EXPECT_EQ(read_file(on / f), read_file(plain / f)) << f;
+  for (const auto& f : result_files(0)) EXPECT_EQ(read_file(on / f), read_file(plain / f)) << f;
   EXPECT_EQ(read_file(on / "confout"), read_file(plain / "confout"));
   for (const char* f : tau_files) {
     EXPECT_EQ(read_lines(on / f).size(), std::size_t(2 * block)) << f;
@@ -370,10 +371,12 @@ TEST(Dyn, ProgramFilesAndLogAndNothingElseChanges) {
     EXPECT_EQ(read_lines(one / f).size(), std::size_t(2 * block)) << f;
     EXPECT_FALSE(fs::exists(plain / f)) << f;
     // Slice t = 1 of each bin's window is that bin's "_tot" block.
-    const auto tot = read_lines(on / (std::string(f).substr(0, std::string(f).size() - 4) + "_tot"));
+    const auto tot =
+        read_lines(on / (std::string(f).substr(0, std::string(f).size() - 4) + "_tot"));
     for (int bin = 0; bin < 2; ++bin)
       for (int k = 0; k < block; ++k)
-        EXPECT_EQ(lines[std::size_t(bin * (r.ntdm + 1) * block + k)], tot[std::size_t(bin * block + k)]);
+        EXPECT_EQ(lines[std::size_t(bin * (r.ntdm + 1) * block + k)],
+                  tot[std::size_t(bin * block + k)]);
   }
 
   auto dynamics = [](const fs::path& d, double& mean, double& max) {
@@ -442,9 +445,8 @@ TEST(Dyn, GreenFunctionMatchesExactProjection) {
     for (double x : per_bin[m]) var += (x - mean) * (x - mean) / (nbins - 1);
     const double err = std::sqrt(var / nbins);
     const Point& p = pts[m];
-    EXPECT_NEAR(mean, p.exact, 3 * err)
-        << "r " << p.r << " orbitals " << p.a << p.bb << " tau " << p.tau << ": QMC " << mean
-        << " +- " << err;
+    EXPECT_NEAR(mean, p.exact, 3 * err) << "r " << p.r << " orbitals " << p.a << p.bb << " tau "
+                                        << p.tau << ": QMC " << mean << " +- " << err;
     // Sharp enough to mean something: one slice shifts these values by tens of errors.
     EXPECT_LT(err, 0.02 * std::abs(p.exact) + 1e-3);
   }
