@@ -4,6 +4,7 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "measure/obser.hpp"
@@ -42,6 +43,26 @@ void pop_left(Projector& p, int n) {  // UL(i, j) = UST(j, i, n)
 void fresh_inverse(Projector& p) {
   mmult_c(p.ULR, p.UL, p.UR);
   inv_c1(p.ULR, p.ULRINV, p.DET1);
+}
+
+// Debug builds only: after the updates of a slice, the in-place ULRINV must still be the inverse
+// of UL UR. A drift above 1e-8 (relative) points at an update fault or an ill-conditioned state.
+void check_inverse([[maybe_unused]] const Projector& p, [[maybe_unused]] int nt,
+                   [[maybe_unused]] const char* where) {
+#ifndef NDEBUG
+  CMat lr(p.ULR.rows(), p.ULR.cols()), inv(p.ULR.rows(), p.ULR.cols());
+  mmult_c(lr, p.UL, p.UR);
+  DetRecord det;
+  inv_c1(lr, inv, det);
+  double diff = 0, scale = 0;
+  for (std::size_t k = 0; k < inv.size(); ++k) {
+    diff = std::max(diff, std::abs(inv.data()[k] - p.ULRINV.data()[k]));
+    scale = std::max(scale, std::abs(inv.data()[k]));
+  }
+  if (diff > 1e-8 * scale)
+    std::fprintf(stderr, "pqmc (debug): (UL UR)^-1 drifted by %.3g (relative) after %s, slice %d\n",
+                 diff / scale, where, nt);
+#endif
 }
 
 void trial_right(const Blockc& b, Projector& p) {  // UR = P
@@ -150,7 +171,10 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
       fresh_inverse(p);
       push_left(p, n);
     }
-    if (hubbard_on(b)) upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+    if (hubbard_on(b)) {
+      upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+      check_inverse(p, nt, "the Hubbard update");
+    }
     if (nt == b.ltrot_me) measure(b, o, p);
     if (hubbard_on(b)) {
       mmuul(b, p.UL, 1, nt, 3);
@@ -161,6 +185,7 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
         mmuul(b, p.UL, nf, nt, 2);
         mmuurm1(b, p.UR, nf, nt, 2);
         upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        check_inverse(p, nt, "the J update");
         mmuul(b, p.UL, nf, nt, 1);
         mmuurm1(b, p.UR, nf, nt, 1);
       }
@@ -184,6 +209,7 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
         mmuur(b, p.UR, nf, nt, 2);
         mmuulm1(b, p.UL, nf, nt, 2);
         upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        check_inverse(p, nt, "the J update");
         mmuur(b, p.UR, nf, nt, 1);
         mmuulm1(b, p.UL, nf, nt, 1);
       }
@@ -191,6 +217,7 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
       mmuur(b, p.UR, 1, nt, 3);
       mmuulm1(b, p.UL, 1, nt, 3);
       upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+      check_inverse(p, nt, "the Hubbard update");
     }
     if (nt == b.ltrot_me) measure(b, o, p);
     if (nt % b.nwrap == 0) {
