@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "driver/error.hpp"
+#include "driver/world.hpp"
 #include "driver/journal.hpp"
 #include "driver/startup.hpp"
 #include "measure/output.hpp"
@@ -16,17 +17,6 @@
 namespace pqmc {
 
 namespace {
-
-int world_rank() {
-  int r = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &r);
-  return r;
-}
-int world_size() {
-  int n = 1;
-  MPI_Comm_size(MPI_COMM_WORLD, &n);
-  return n;
-}
 
 // Bytes of the arrays a rank holds for the whole run (state, store, driver matrices).
 double resident_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {

@@ -8,23 +8,12 @@
 #include <vector>
 
 #include "driver/error.hpp"
+#include "driver/world.hpp"
 #include "driver/journal.hpp"
 
 namespace pqmc {
 
 namespace {
-
-int world_rank() {
-  int rank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  return rank;
-}
-
-int world_size() {
-  int size = 1;
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
-  return size;
-}
 
 // x[0..n) <- (sum over ranks of x) / P on every rank: the sum lands on rank 0, the cleared work
 // buffer leaves zeros on the other ranks.
