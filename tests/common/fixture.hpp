@@ -32,6 +32,11 @@ CMat matmul(const CMat& A, const CMat& B);
 CMat adjoint(const CMat& A);
 double max_abs_diff(const CMat& A, const CMat& B);
 double max_abs(const CMat& A);
+// Slice propagator B(nt) = D_U F_3 F_2 F_1 exp(-dtau T) built densely from the fields and the
+// field constants of the ramp's U(nt) (sets rhub and the constants), and the equal-time Green
+// function 1 - R (L R)^-1 L at boundary tau from these dense slices.
+CMat dense_slice(Blockc& b, int nt);
+CMat dense_green(Blockc& b, int tau);
 
 // Creates a fresh directory and makes it the working directory until destruction.
 class ScratchDir {

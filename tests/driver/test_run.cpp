@@ -89,50 +89,6 @@ struct Chain {
   }
 };
 
-CMat dense_slice(Blockc& b, int nt) {  // B(nt) = D_U F_3 F_2 F_1 exp(-dtau T), built densely
-  const int n = b.ndim;
-  b.rhub = hubbard_coupling(b, nt);
-  salph(b);
-  CMat B = b.urt_tot;
-  if (b.rj > b.zero)
-    for (int nf = 1; nf <= b.nfam; ++nf) {
-      CMat F = b.zkron;
-      for (int c = 1; c <= b.lfam; ++c) {
-        const int I = b.l_bonds(c, 0), J = b.l_bonds(c, nf), l = b.nsigl_k(c, nf, nt);
-        const double d[2] = {b.xsigp2(l), b.xsigm2(l)};
-        const int s[2] = {I, J};
-        for (int x = 0; x < 2; ++x)
-          for (int y = 0; y < 2; ++y) {
-            cplx f = 0;
-            for (int m = 0; m < 2; ++m) f += b.ur_k(x + 1, m + 1) * d[m] * b.urt_k(m + 1, y + 1);
-            F(s[x], s[y]) = f;
-          }
-      }
-      B = matmul(F, B);
-    }
-  if (std::abs(b.rhub) > b.zero)
-    for (int j = 1; j <= n; ++j)
-      for (int i = 1; i <= n; ++i) B(i, j) *= b.xsigma_u(b.nsigl_u(i, nt));
-  return B;
-}
-
-// G = 1 - R (L R)^-1 L at boundary tau from dense slice products.
-CMat dense_green(Blockc& b, int tau) {
-  CMat P(b.ndim, b.ne);
-  for (int j = 1; j <= b.ne; ++j)
-    for (int i = 1; i <= b.ndim; ++i) P(i, j) = b.proj(i, j);
-  CMat R = P, L = adjoint(P);
-  for (int nt = 1; nt <= tau; ++nt) R = matmul(dense_slice(b, nt), R);
-  for (int nt = b.ltrot; nt > tau; --nt) L = matmul(L, dense_slice(b, nt));
-  CMat LR = matmul(L, R), LRinv(b.ne, b.ne);
-  DetRecord det;
-  inv_c1(LR, LRinv, det);
-  CMat G = matmul(matmul(R, LRinv), L);
-  for (int j = 1; j <= b.ndim; ++j)
-    for (int i = 1; i <= b.ndim; ++i) G(i, j) = (i == j ? 1.0 : 0.0) - G(i, j);
-  return G;
-}
-
 std::vector<double> column_of_reals(const fs::path& file) {
   std::vector<double> v;
   for (const auto& l : read_lines(file)) v.push_back(std::stod(l));
