@@ -11,25 +11,81 @@ namespace pqmc {
 
 namespace {
 
+// Complex products written out: the same arithmetic as std::complex for finite values, without
+// the NaN recovery branch that keeps the compiler from vectorising the loops.
+inline cplx mul(cplx a, cplx b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+inline cplx scale(cplx a, double s) { return {a.real() * s, a.imag() * s}; }
+
+// The map of one bond step on a pair of values (x, y), with real scale factors indexed by the
+// bond's field value l = -2..2: x0 = s1(l) x, y0 = s2(l) y, then
+// x <- t1(l) (m11 x0 + m12 y0) and y <- t2(l) (m21 x0 + m22 y0). Factors equal to 1 are exact, so
+// every step of the table is one instance.
+struct PairMap {
+  cplx m11, m12, m21, m22;
+  const double *s1, *s2, *t1, *t2;  // tables indexed by l (pointers to the entry of l = 0)
+  bool real() const {
+    return m11.imag() == 0 && m12.imag() == 0 && m21.imag() == 0 && m22.imag() == 0;
+  }
+};
+
+// The coefficients of a PairMap for one field value, held in locals so that the compiler need
+// not reload them after every store into the matrix.
+struct PairCoef {
+  cplx m11, m12, m21, m22;
+  double s1, s2, t1, t2;
+  PairCoef(const PairMap& m, int l)
+      : m11(m.m11), m12(m.m12), m21(m.m21), m22(m.m22), s1(m.s1[l]), s2(m.s2[l]), t1(m.t1[l]),
+        t2(m.t2[l]) {}
+};
+
+// One pair (x, y) with real coefficients: real and imaginary parts see the same real map, so the
+// two components form one short vector (packed arithmetic, no shuffles).
+inline void apply_pair_real(const PairCoef& m, cplx& x, cplx& y) {
+  double* px = reinterpret_cast<double*>(&x);
+  double* py = reinterpret_cast<double*>(&y);
+  const double a = m.m11.real(), b = m.m12.real(), c = m.m21.real(), d = m.m22.real();
+  double nx[2], ny[2];
+  for (int k = 0; k < 2; ++k) {
+    const double x0 = px[k] * m.s1, y0 = py[k] * m.s2;
+    nx[k] = (a * x0 + b * y0) * m.t1;
+    ny[k] = (c * x0 + d * y0) * m.t2;
+  }
+  for (int k = 0; k < 2; ++k) px[k] = nx[k], py[k] = ny[k];
+}
+
+inline void apply_pair_cplx(const PairCoef& m, cplx& x, cplx& y) {
+  const cplx x0 = scale(x, m.s1), y0 = scale(y, m.s2);
+  x = scale(mul(m.m11, x0) + mul(m.m12, y0), m.t1);
+  y = scale(mul(m.m21, x0) + mul(m.m22, y0), m.t2);
+}
+
 // Row pair (I, J) of every bond of family nf, for every column of R. The column loop is outside
-// so that each column (contiguous) is swept once while its pairs are rotated.
-// f(x, y, l) overwrites the old pair values x = R(I, j), y = R(J, j) with the new ones.
-template <class F>
-void bond_rows(const Blockc& b, CMat& A, int nf, int nt, F f) {
+// so that each column (contiguous) is swept once while its pairs are transformed.
+template <bool real_m>
+void bond_rows(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
   const int* site_i = b.l_bonds.ptr(1, 0);
   const int* site_j = b.l_bonds.ptr(1, nf);
   const int* field = b.nsigl_k.ptr(1, nf, nt);
   const int nbonds = b.lfam, ncol = A.cols(), ld = A.ld();
+  const PairCoef coef[5] = {{m, -2}, {m, -1}, {m, 0}, {m, 1}, {m, 2}};
   for (int j = 0; j < ncol; ++j) {
     cplx* col = A.data() + static_cast<std::ptrdiff_t>(j) * ld;
-    for (int n = 0; n < nbonds; ++n) f(col[site_i[n] - 1], col[site_j[n] - 1], field[n]);
+    for (int n = 0; n < nbonds; ++n) {
+      const PairCoef& c = coef[field[n] + 2];
+      if constexpr (real_m)
+        apply_pair_real(c, col[site_i[n] - 1], col[site_j[n] - 1]);
+      else
+        apply_pair_cplx(c, col[site_i[n] - 1], col[site_j[n] - 1]);
+    }
   }
 }
 
-// Column pair (I, J) of every bond of family nf of L; f(x, y, l) as above for every row, with
-// x = L(r, I), y = L(r, J). Both columns are contiguous.
-template <class F>
-void bond_cols(const Blockc& b, CMat& A, int nf, int nt, F f) {
+// Column pair (I, J) of every bond of family nf of L, for every row: x = L(r, I), y = L(r, J).
+// Both columns are contiguous; with real coefficients they are swept as arrays of reals.
+template <bool real_m>
+void bond_cols(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
   const int* site_i = b.l_bonds.ptr(1, 0);
   const int* site_j = b.l_bonds.ptr(1, nf);
   const int* field = b.nsigl_k.ptr(1, nf, nt);
@@ -37,59 +93,89 @@ void bond_cols(const Blockc& b, CMat& A, int nf, int nt, F f) {
   for (int n = 0; n < nbonds; ++n) {
     cplx* ci = A.data() + static_cast<std::ptrdiff_t>(site_i[n] - 1) * ld;
     cplx* cj = A.data() + static_cast<std::ptrdiff_t>(site_j[n] - 1) * ld;
-    const int l = field[n];
-    for (int r = 0; r < nrow; ++r) f(ci[r], cj[r], l);
+    const PairCoef c(m, field[n]);
+    if constexpr (real_m) {
+      double* __restrict x = reinterpret_cast<double*>(ci);
+      double* __restrict y = reinterpret_cast<double*>(cj);
+      const double a = c.m11.real(), bb = c.m12.real(), cc = c.m21.real(), d = c.m22.real();
+      const double s1 = c.s1, s2 = c.s2, t1 = c.t1, t2 = c.t2;
+      for (int r = 0; r < 2 * nrow; ++r) {
+        const double x0 = x[r] * s1, y0 = y[r] * s2;
+        x[r] = (a * x0 + bb * y0) * t1;
+        y[r] = (cc * x0 + d * y0) * t2;
+      }
+    } else {
+      for (int r = 0; r < nrow; ++r) apply_pair_cplx(c, ci[r], cj[r]);
+    }
   }
 }
 
-struct Rot {  // elements of ur_k (V) and urt_k (V^+)
-  cplx v11, v12, v21, v22, w11, w12, w21, w22;
-  explicit Rot(const Blockc& b)
-      : v11(b.ur_k(1, 1)),
-        v12(b.ur_k(1, 2)),
-        v21(b.ur_k(2, 1)),
-        v22(b.ur_k(2, 2)),
-        w11(b.urt_k(1, 1)),
-        w12(b.urt_k(1, 2)),
-        w21(b.urt_k(2, 1)),
-        w22(b.urt_k(2, 2)) {}
+void rows_step(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
+  if (m.real())
+    bond_rows<true>(b, A, nf, nt, m);
+  else
+    bond_rows<false>(b, A, nf, nt, m);
+}
+void cols_step(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
+  if (m.real())
+    bond_cols<true>(b, A, nf, nt, m);
+  else
+    bond_cols<false>(b, A, nf, nt, m);
+}
+
+// Scale tables of the bond steps over l = -2..2: none, D(l) and D(l)^-1.
+struct Scales {
+  double one[5], p2[5], m2[5], ip2[5], im2[5];
+  explicit Scales(const Blockc& b) {
+    for (int l = -2; l <= 2; ++l) {
+      one[l + 2] = 1.0;
+      p2[l + 2] = b.xsigp2(l);
+      m2[l + 2] = b.xsigm2(l);
+      ip2[l + 2] = l == 0 ? 1.0 : 1.0 / b.xsigp2(l);
+      im2[l + 2] = l == 0 ? 1.0 : 1.0 / b.xsigm2(l);
+    }
+  }
+  const double* none() const { return one + 2; }
+  const double* d1() const { return p2 + 2; }
+  const double* d2() const { return m2 + 2; }
+  const double* inv1() const { return ip2 + 2; }
+  const double* inv2() const { return im2 + 2; }
 };
 
 bool hubbard_on(const Blockc& b) { return std::abs(b.rhub) > b.zero; }
 bool j_on(const Blockc& b) { return b.rj > b.zero; }
 
-// R <- D_U^{+1 or -1} R: row i times (or divided by) xsigma_u(nsigl_u(i, nt)).
-template <bool inverse>
-void hubbard_rows(const Blockc& b, CMat& A, int nt) {
-  const cplx* xs = b.xsigma_u.ptr(0);
+// Factor of each Hubbard field value, or its inverse (index l + 2).
+void hubbard_factors(const Blockc& b, bool inverse, cplx (&f)[5]) {
+  for (int l = -2; l <= 2; ++l) {
+    const cplx x = b.xsigma_u(l);
+    f[l + 2] = inverse ? (l == 0 ? cplx(1, 0) : cplx(1, 0) / x) : x;
+  }
+}
+
+// R <- D_U^{+1 or -1} R: row i times xsigma_u(nsigl_u(i, nt)) or its inverse.
+void hubbard_rows(const Blockc& b, CMat& A, int nt, bool inverse) {
+  cplx fac[5];
+  hubbard_factors(b, inverse, fac);
+  const cplx* xs = fac + 2;
   const int* field = b.nsigl_u.ptr(1, nt);  // field[i] belongs to row i + 1
   const int nrow = A.rows(), ncol = A.cols(), ld = A.ld();
   for (int j = 0; j < ncol; ++j) {
     cplx* col = A.data() + static_cast<std::ptrdiff_t>(j) * ld;
-    for (int i = 0; i < nrow; ++i) {
-      if constexpr (inverse)
-        col[i] /= xs[field[i]];
-      else
-        col[i] *= xs[field[i]];
-    }
+    for (int i = 0; i < nrow; ++i) col[i] = mul(col[i], xs[field[i]]);
   }
 }
 
-// L <- L D_U^{+1 or -1}: column i times (or divided by) xsigma_u(nsigl_u(i, nt)).
-template <bool inverse>
-void hubbard_cols(const Blockc& b, CMat& A, int nt) {
-  const cplx* xs = b.xsigma_u.ptr(0);
+// L <- L D_U^{+1 or -1}: column i times xsigma_u(nsigl_u(i, nt)) or its inverse.
+void hubbard_cols(const Blockc& b, CMat& A, int nt, bool inverse) {
+  cplx fac[5];
+  hubbard_factors(b, inverse, fac);
   const int* field = b.nsigl_u.ptr(1, nt);  // field[i] belongs to column i + 1
   const int nrow = A.rows(), ncol = A.cols(), ld = A.ld();
   for (int i = 0; i < ncol; ++i) {
     cplx* col = A.data() + static_cast<std::ptrdiff_t>(i) * ld;
-    const cplx s = xs[field[i]];
-    for (int r = 0; r < nrow; ++r) {
-      if constexpr (inverse)
-        col[r] /= s;
-      else
-        col[r] *= s;
-    }
+    const cplx s = fac[field[i] + 2];
+    for (int r = 0; r < nrow; ++r) col[r] = mul(col[r], s);
   }
 }
 
@@ -163,108 +249,75 @@ bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
 
 }  // namespace
 
+// The bond steps, with V = ur_k and V^+ = urt_k (R: rows (I, J); L: columns (I, J), where
+// L_IJ M gives new column I = M11 col I + M21 col J and new column J = M12 col I + M22 col J).
+
 void mmuur(const Blockc& b, CMat& A, int nf, int nt, int step) {
   if (step == 3) {
-    if (hubbard_on(b)) hubbard_rows<false>(b, A, nt);
+    if (hubbard_on(b)) hubbard_rows(b, A, nt, false);
     return;
   }
   if ((step != 1 && step != 2) || !j_on(b)) return;
-  const Rot u(b);
-  if (step == 2) {
-    // R_IJ <- D(l) V^+ R_IJ
-    const double* p2 = b.xsigp2.ptr(0);
-    const double* m2 = b.xsigm2.ptr(0);
-    bond_rows(b, A, nf, nt, [&](cplx& x, cplx& y, int l) {
-      const cplx x0 = x, y0 = y;
-      x = (u.w11 * x0 + u.w12 * y0) * p2[l];
-      y = (u.w21 * x0 + u.w22 * y0) * m2[l];
-    });
-  } else {
-    // R_IJ <- V R_IJ
-    bond_rows(b, A, nf, nt, [&](cplx& x, cplx& y, int) {
-      const cplx x0 = x, y0 = y;
-      x = u.v11 * x0 + u.v12 * y0;
-      y = u.v21 * x0 + u.v22 * y0;
-    });
-  }
+  const Scales sc(b);
+  const CMat& V = b.ur_k;
+  const CMat& W = b.urt_k;
+  if (step == 2)  // R_IJ <- D(l) V^+ R_IJ
+    rows_step(b, A, nf, nt,
+              {W(1, 1), W(1, 2), W(2, 1), W(2, 2), sc.none(), sc.none(), sc.d1(), sc.d2()});
+  else  // R_IJ <- V R_IJ
+    rows_step(b, A, nf, nt,
+              {V(1, 1), V(1, 2), V(2, 1), V(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
 }
 
 void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, int step) {
   if (step == 3) {
-    if (hubbard_on(b)) hubbard_rows<true>(b, A, nt);
+    if (hubbard_on(b)) hubbard_rows(b, A, nt, true);
     return;
   }
   if ((step != 1 && step != 2) || !j_on(b)) return;
-  const Rot u(b);
-  if (step == 2) {
-    // R_IJ <- V^+ R_IJ
-    bond_rows(b, A, nf, nt, [&](cplx& x, cplx& y, int) {
-      const cplx x0 = x, y0 = y;
-      x = u.w11 * x0 + u.w12 * y0;
-      y = u.w21 * x0 + u.w22 * y0;
-    });
-  } else {
-    // R_IJ <- V D(l)^-1 R_IJ
-    const double* p2 = b.xsigp2.ptr(0);
-    const double* m2 = b.xsigm2.ptr(0);
-    bond_rows(b, A, nf, nt, [&](cplx& x, cplx& y, int l) {
-      const cplx x0 = x * (1.0 / p2[l]), y0 = y * (1.0 / m2[l]);
-      x = u.v11 * x0 + u.v12 * y0;
-      y = u.v21 * x0 + u.v22 * y0;
-    });
-  }
+  const Scales sc(b);
+  const CMat& V = b.ur_k;
+  const CMat& W = b.urt_k;
+  if (step == 2)  // R_IJ <- V^+ R_IJ
+    rows_step(b, A, nf, nt,
+              {W(1, 1), W(1, 2), W(2, 1), W(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
+  else  // R_IJ <- V D(l)^-1 R_IJ
+    rows_step(b, A, nf, nt,
+              {V(1, 1), V(1, 2), V(2, 1), V(2, 2), sc.inv1(), sc.inv2(), sc.none(), sc.none()});
 }
 
 void mmuul(const Blockc& b, CMat& A, int nf, int nt, int step) {
   if (step == 3) {
-    if (hubbard_on(b)) hubbard_cols<false>(b, A, nt);
+    if (hubbard_on(b)) hubbard_cols(b, A, nt, false);
     return;
   }
   if ((step != 1 && step != 2) || !j_on(b)) return;
-  const Rot u(b);
-  if (step == 2) {
-    // L_IJ <- L_IJ V
-    bond_cols(b, A, nf, nt, [&](cplx& x, cplx& y, int) {
-      const cplx x0 = x, y0 = y;
-      x = u.v11 * x0 + u.v21 * y0;
-      y = u.v12 * x0 + u.v22 * y0;
-    });
-  } else {
-    // L_IJ <- L_IJ D(l) V^+
-    const double* p2 = b.xsigp2.ptr(0);
-    const double* m2 = b.xsigm2.ptr(0);
-    bond_cols(b, A, nf, nt, [&](cplx& x, cplx& y, int l) {
-      const cplx x0 = x * p2[l], y0 = y * m2[l];
-      x = u.w11 * x0 + u.w21 * y0;
-      y = u.w12 * x0 + u.w22 * y0;
-    });
-  }
+  const Scales sc(b);
+  const CMat& V = b.ur_k;
+  const CMat& W = b.urt_k;
+  if (step == 2)  // L_IJ <- L_IJ V
+    cols_step(b, A, nf, nt,
+              {V(1, 1), V(2, 1), V(1, 2), V(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
+  else  // L_IJ <- L_IJ D(l) V^+
+    cols_step(b, A, nf, nt,
+              {W(1, 1), W(2, 1), W(1, 2), W(2, 2), sc.d1(), sc.d2(), sc.none(), sc.none()});
 }
 
 void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, int step) {
   if (step == 3) {
-    if (hubbard_on(b)) hubbard_cols<true>(b, A, nt);
+    if (hubbard_on(b)) hubbard_cols(b, A, nt, true);
     return;
   }
   if ((step != 1 && step != 2) || !j_on(b)) return;
-  const Rot u(b);
-  if (step == 2) {
-    // L_IJ <- L_IJ V D(l)^-1
-    const double* p2 = b.xsigp2.ptr(0);
-    const double* m2 = b.xsigm2.ptr(0);
-    bond_cols(b, A, nf, nt, [&](cplx& x, cplx& y, int l) {
-      const cplx x0 = x, y0 = y;
-      x = (u.v11 * x0 + u.v21 * y0) * (1.0 / p2[l]);
-      y = (u.v12 * x0 + u.v22 * y0) * (1.0 / m2[l]);
-    });
-  } else {
-    // L_IJ <- L_IJ V^+
-    bond_cols(b, A, nf, nt, [&](cplx& x, cplx& y, int) {
-      const cplx x0 = x, y0 = y;
-      x = u.w11 * x0 + u.w21 * y0;
-      y = u.w12 * x0 + u.w22 * y0;
-    });
-  }
+  const Scales sc(b);
+  const CMat& V = b.ur_k;
+  const CMat& W = b.urt_k;
+  if (step == 2)  // L_IJ <- L_IJ V D(l)^-1
+    cols_step(b, A, nf, nt,
+              {V(1, 1), V(2, 1), V(1, 2), V(2, 2), sc.none(), sc.none(), sc.inv1(), sc.inv2()});
+  else  // L_IJ <- L_IJ V^+
+    cols_step(b, A, nf, nt,
+              {W(1, 1), W(2, 1), W(1, 2), W(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
 }
 
 void mmthr(const Blockc& b, CMat& A, HopWork& w) {
