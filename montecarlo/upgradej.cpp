@@ -1,5 +1,6 @@
 // Metropolis pass over the J fields of one bond family on one slice, in the family's rotated
-// bond basis, with rank-two (Woodbury) updates of (UL UR)^-1.
+// bond basis, with rank-two (Woodbury) updates of (UL UR)^-1, one bond at a time or in blocks.
+#include <algorithm>
 #include <cmath>
 
 #include "montecarlo/random.hpp"
@@ -8,11 +9,19 @@
 
 namespace pqmc {
 
-void upgradej(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
-              UpdateWork& w) {
+namespace {
+
+// Weight ratio of a bond proposal with one-flavour 2x2 determinant ratio det:
+// |det|^N gamma'/gamma of the N flavours, with |det|^N = (|det|^2)^(N/2).
+double weight_j(const Blockc& b, cplx det, int sigma, int k) {
+  const double wdet = det.real() * det.real() + det.imag() * det.imag();
+  return std::abs(std::pow(wdet, 0.5 * static_cast<double>(b.n_sun)) * b.dgaml(sigma, k));
+}
+
+void upgradej_plain(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR,
+                    CMat& ULRINV, UpdateWork& w) {
   const int ne = b.ne;
   const int lfam = b.lfam;
-  const double n_sun = static_cast<double>(b.n_sun);
   w.reserve(ne);
   // u1, u2: columns i1, i2 of UL; a, c: scaled rows i1, i2 of UR; x1, x2 = a, c times ULRINV;
   // y1, y2 = ULRINV u1, ULRINV u2.
@@ -68,9 +77,7 @@ void upgradej(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, C
       a22 += x2[m] * u2[m];
     }
     const cplx det = a11 * a22 - a12 * a21;
-    // Weight ratio |det|^N gamma'/gamma of the N flavours, with |det|^N = (|det|^2)^(N/2)
-    const double wdet = det.real() * det.real() + det.imag() * det.imag();
-    const double p = std::abs(std::pow(wdet, 0.5 * n_sun) * b.dgaml(sigma, k));
+    const double p = weight_j(b, det, sigma, k);
 
     const double draw = ranf(iseed);
     if (!(draw < p) || w.reject_all) continue;
@@ -118,6 +125,115 @@ void upgradej(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, C
 
   b.obs(29) += cplx(static_cast<double>(count) / lfam, 0);
   b.obs(30) += cplx(1, 0);
+}
+
+// The same pass in blocks of kb bonds. The block's rows S = (i1, i2 of its first bond, i1, i2 of
+// the second, ...) are distinct (the bonds of a family share no site); with
+// g(x, y) = UR0(x, :) ULRINV UL(:, y) over S, bond q's matrix is A = 1 + diag(E, F) g(q, q) on its
+// pair, and an accepted change turns the entries of the later pairs into
+// g - g(:, q) A^-1 diag(E, F) g(q, :).
+void upgradej_blocked(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR,
+                      CMat& ULRINV, UpdateWork& w, int kb) {
+  const int ne = b.ne;
+  const int lfam = b.lfam;
+  w.reserve_block(ne, 2 * kb);
+  const int ldr = UR.ld(), ldg = ULRINV.ld();
+  cplx* urs = w.urs.data();
+  cplx* uls = w.uls.data();
+  cplx* t = w.t.data();
+  cplx* g = w.g.data();
+  cplx* h = w.h.data();
+  const int ldu = w.urs.ld(), ldc = w.uls.ld(), ldt = w.t.ld(), ldgs = w.g.ld();
+  const auto at = [ldgs](int x, int y) { return x + static_cast<std::ptrdiff_t>(y) * ldgs; };
+
+  int count = 0;
+  for (int b0 = 1; b0 <= lfam; b0 += kb) {
+    const int nb = std::min(kb, lfam - b0 + 1), nr = 2 * nb;
+    // URS = UR(S, :), ULS = UL(:, S)
+    for (int q = 0; q < nb; ++q) {
+      const int i1 = b.l_bonds(b0 + q, 0), i2 = b.l_bonds(b0 + q, nf);
+      for (int n = 0; n < ne; ++n) {
+        urs[2 * q + static_cast<std::ptrdiff_t>(n) * ldu] = UR(i1, n + 1);
+        urs[2 * q + 1 + static_cast<std::ptrdiff_t>(n) * ldu] = UR(i2, n + 1);
+      }
+      std::copy_n(UL.ptr(1, i1), ne, uls + static_cast<std::ptrdiff_t>(2 * q) * ldc);
+      std::copy_n(UL.ptr(1, i2), ne, uls + static_cast<std::ptrdiff_t>(2 * q + 1) * ldc);
+    }
+    // T = URS ULRINV
+    blas::gemm('N', 'N', nr, ne, ne, cplx(1, 0), urs, ldu, ULRINV.data(), ldg, cplx(0, 0), t, ldt);
+    // g = T ULS
+    blas::gemm('N', 'N', nr, nr, ne, cplx(1, 0), t, ldt, uls, ldc, cplx(0, 0), g, ldgs);
+    std::copy_n(g, w.g.size(), w.g0.data());
+
+    int na = 0;
+    for (int q = 0; q < nb; ++q) {
+      const int bond = b0 + q;
+      const int i1 = b.l_bonds(bond, 0), i2 = b.l_bonds(bond, nf);
+      const int k = nranf(iseed, 3);
+      const int sigma = b.nsigl_k(bond, nf, nt);
+      const int sigma_new = b.nflipl(sigma, k);
+      const double e_fac = b.dellp2(sigma, k);
+      const double f_fac = b.dellm2(sigma, k);
+      const int r1 = 2 * q, r2 = 2 * q + 1;
+
+      // A = 1 + diag(E, F) g(pair, pair), with the block's earlier changes in g
+      const cplx a11 = cplx(1, 0) + e_fac * g[at(r1, r1)], a12 = e_fac * g[at(r1, r2)];
+      const cplx a21 = f_fac * g[at(r2, r1)], a22 = cplx(1, 0) + f_fac * g[at(r2, r2)];
+      const cplx det = a11 * a22 - a12 * a21;
+      const double p = weight_j(b, det, sigma, k);
+
+      const double draw = ranf(iseed);
+      if (!(draw < p) || w.reject_all) continue;
+      ++count;
+      w.acc_row[na] = r1;
+      w.acc_site[na] = i1;
+      w.acc_fac[na] = e_fac;
+      w.acc_row[na + 1] = r2;
+      w.acc_site[na + 1] = i2;
+      w.acc_fac[na + 1] = f_fac;
+      na += 2;
+
+      const int rest = nr - r2 - 1;
+      if (rest > 0) {
+        // H = A^-1 diag(E, F) g(pair, later), with A^-1 = [[A22, -A12], [-A21, A11]] / det
+        const cplx di = cplx(1, 0) / det;
+        const cplx q11 = a22 * e_fac * di, q12 = -a12 * f_fac * di;
+        const cplx q21 = -a21 * e_fac * di, q22 = a11 * f_fac * di;
+        for (int y = 0; y < rest; ++y) {
+          const cplx g1 = g[at(r1, r2 + 1 + y)], g2 = g[at(r2, r2 + 1 + y)];
+          h[2 * y] = q11 * g1 + q12 * g2;
+          h[2 * y + 1] = q21 * g1 + q22 * g2;
+        }
+        // g(later, later) <- g(later, later) - g(later, pair) H
+        blas::gemm('N', 'N', rest, rest, 2, cplx(-1, 0), g + at(r2 + 1, r1), ldgs, h, 2,
+                   cplx(1, 0), g + at(r2 + 1, r2 + 1), ldgs);
+      }
+
+      // the bond's rows now carry xsigp2(sigma_new) and xsigm2(sigma_new)
+      for (int n = 0; n < ne; ++n) {
+        const std::ptrdiff_t off = (i1 - 1) + static_cast<std::ptrdiff_t>(n) * ldr;
+        const std::ptrdiff_t off2 = (i2 - 1) + static_cast<std::ptrdiff_t>(n) * ldr;
+        UR.data()[off] = UR.data()[off] + e_fac * UR.data()[off];
+        UR.data()[off2] = UR.data()[off2] + f_fac * UR.data()[off2];
+      }
+      b.nsigl_k(bond, nf, nt) = sigma_new;
+    }
+    detail::flush_block(UL, ULRINV, w, na);
+  }
+
+  b.obs(29) += cplx(static_cast<double>(count) / lfam, 0);
+  b.obs(30) += cplx(1, 0);
+}
+
+}  // namespace
+
+void upgradej(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
+              UpdateWork& w) {
+  const int kb = update_block(b.ne, w.block, /*bonds=*/true);
+  if (kb <= 1 || b.ne == 0)
+    upgradej_plain(b, nt, nf, iseed, UL, UR, ULRINV, w);
+  else
+    upgradej_blocked(b, nt, nf, iseed, UL, UR, ULRINV, w, kb);
 }
 
 }  // namespace pqmc
