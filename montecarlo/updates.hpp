@@ -20,17 +20,17 @@ namespace pqmc {
 struct UpdateWork {
   CVec u, v, x, y, u2, x2, y2, c;
   bool reject_all = false;
-  int block = 0;  // sites or bonds per block: 0 automatic (update_block), 1 one at a time
+  int block = 0;         // sites or bonds per block: 0 automatic (update_block), 1 one at a time
   void reserve(int ne);  // sizes the vectors for ne particles (no-op when already sized)
 
   // Block workspace for up to `rows` rows of UR (sized by reserve_block, then reused).
-  CMat urs;      // rows x ne: the block's rows of UR (bonds: gathered pairs)
-  CMat t;        // rows x ne: T = UR(S, :) ULRINV
-  CMat uls;      // ne x rows: the block's columns of UL, then the accepted ones
-  CMat g, g0;    // rows x rows: g = T UL(:, S), kept current; g0 its value at the block start
-  CMat ya;       // ne x rows: ULRINV UL(:, accepted)
-  CMat xa;       // rows x ne: factor times T(accepted, :), then C^-1 times that
-  CMat ca;       // rows x rows: C = 1 + factor g0(accepted, accepted)
+  CMat urs;    // rows x ne: the block's rows of UR (bonds: gathered pairs)
+  CMat t;      // rows x ne: T = UR(S, :) ULRINV
+  CMat uls;    // ne x rows: the block's columns of UL, then the accepted ones
+  CMat g, g0;  // rows x rows: g = T UL(:, S), kept current; g0 its value at the block start
+  CMat ya;     // ne x rows: ULRINV UL(:, accepted)
+  CMat xa;     // rows x ne: factor times T(accepted, :), then C^-1 times that
+  CMat ca;     // rows x rows: C = 1 + factor g0(accepted, accepted)
   std::vector<int> ipiv, acc_row, acc_site;  // pivots; accepted rows of the block and sites
   std::vector<cplx> acc_fac;                 // relative change of each accepted row
   std::vector<cplx> h;                       // 2 x rows: a bond's correction of g
@@ -51,8 +51,7 @@ void flush_block(const CMat& UL, CMat& ULRINV, UpdateWork& w, int na);
 // One pass over the Hubbard fields of slice nt: proposal, ratio from ne-vectors, Metropolis
 // test (two draws per site), Sherman-Morrison correction of ULRINV and rescaling of row i of UR
 // on acceptance; obs(27) += accepted fraction, obs(28) += 1.
-void upgradeu(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
-              UpdateWork& w);
+void upgradeu(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV, UpdateWork& w);
 // One pass over the J fields of family nf on slice nt, with UL and UR in the family's rotated
 // bond basis: 2x2 determinant ratio, Woodbury correction of ULRINV, rescaling of the bond's two
 // rows of UR; obs(29) += accepted fraction, obs(30) += 1.

@@ -18,8 +18,8 @@ double weight_j(const Blockc& b, cplx det, int sigma, int k) {
   return std::abs(std::pow(wdet, 0.5 * static_cast<double>(b.n_sun)) * b.dgaml(sigma, k));
 }
 
-void upgradej_plain(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR,
-                    CMat& ULRINV, UpdateWork& w) {
+void upgradej_plain(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
+                    UpdateWork& w) {
   const int ne = b.ne;
   const int lfam = b.lfam;
   w.reserve(ne);
@@ -132,8 +132,8 @@ void upgradej_plain(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat&
 // g(x, y) = UR0(x, :) ULRINV UL(:, y) over S, bond q's matrix is A = 1 + diag(E, F) g(q, q) on its
 // pair, and an accepted change turns the entries of the later pairs into
 // g - g(:, q) A^-1 diag(E, F) g(q, :).
-void upgradej_blocked(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR,
-                      CMat& ULRINV, UpdateWork& w, int kb) {
+void upgradej_blocked(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
+                      UpdateWork& w, int kb) {
   const int ne = b.ne;
   const int lfam = b.lfam;
   w.reserve_block(ne, 2 * kb);
@@ -205,8 +205,8 @@ void upgradej_blocked(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMa
           h[2 * y + 1] = q21 * g1 + q22 * g2;
         }
         // g(later, later) <- g(later, later) - g(later, pair) H
-        blas::gemm('N', 'N', rest, rest, 2, cplx(-1, 0), g + at(r2 + 1, r1), ldgs, h, 2,
-                   cplx(1, 0), g + at(r2 + 1, r2 + 1), ldgs);
+        blas::gemm('N', 'N', rest, rest, 2, cplx(-1, 0), g + at(r2 + 1, r1), ldgs, h, 2, cplx(1, 0),
+                   g + at(r2 + 1, r2 + 1), ldgs);
       }
 
       // the bond's rows now carry xsigp2(sigma_new) and xsigm2(sigma_new)

@@ -18,7 +18,10 @@ void UpdateWork::reserve(int ne) {
 }
 
 void UpdateWork::reserve_block(int ne, int rows) {
-  if (t.rows() == rows && t.cols() == ne) return;
+  // Grows only, so that the Hubbard and J passes of a slice share the arrays without
+  // reallocating; the leading dimensions are those of the largest block.
+  if (t.rows() >= rows && t.cols() == ne) return;
+  rows = std::max(rows, t.cols() == ne ? t.rows() : 0);
   urs = CMat(rows, ne);
   t = CMat(rows, ne);
   uls = CMat(ne, rows);
@@ -61,9 +64,11 @@ void flush_block(const CMat& UL, CMat& ULRINV, UpdateWork& w, int na) {
     const cplx fa = w.acc_fac[a];
     for (int c = 0; c < na; ++c)
       ca[a + static_cast<std::ptrdiff_t>(c) * ldc] =
-          (a == c ? cplx(1, 0) : cplx(0, 0)) + fa * g0[ra + static_cast<std::ptrdiff_t>(w.acc_row[c]) * ldg0];
+          (a == c ? cplx(1, 0) : cplx(0, 0)) +
+          fa * g0[ra + static_cast<std::ptrdiff_t>(w.acc_row[c]) * ldg0];
     for (int n = 0; n < ne; ++n)
-      xa[a + static_cast<std::ptrdiff_t>(n) * ldx] = fa * t[ra + static_cast<std::ptrdiff_t>(n) * ldt];
+      xa[a + static_cast<std::ptrdiff_t>(n) * ldx] =
+          fa * t[ra + static_cast<std::ptrdiff_t>(n) * ldt];
     const cplx* col = UL.data() + static_cast<std::ptrdiff_t>(w.acc_site[a] - 1) * ldl;
     std::copy_n(col, ne, uls + static_cast<std::ptrdiff_t>(a) * ldu);
   }
@@ -79,13 +84,13 @@ void flush_block(const CMat& UL, CMat& ULRINV, UpdateWork& w, int na) {
     zgetri_(&na, ca, &ldc, w.ipiv.data(), w.g.data(), &lwork, &info);
   }
   if (info != 0)
-    fail_numeric("UPGRADE: singular block matrix of accepted changes (info = " +
-                 std::to_string(info) + ")");
+    fail_numeric(
+        "UPGRADE: singular block matrix of accepted changes (info = " + std::to_string(info) + ")");
   // Z = C^-1 X  (into t, free as well)
   blas::gemm('N', 'N', na, ne, na, cplx(1, 0), ca, ldc, xa, ldx, cplx(0, 0), w.t.data(), ldt);
   // ULRINV <- ULRINV - Y Z  (Woodbury for the block's accepted changes)
-  blas::gemm('N', 'N', ne, ne, na, cplx(-1, 0), w.ya.data(), w.ya.ld(), w.t.data(), ldt,
-             cplx(1, 0), ULRINV.data(), ldg);
+  blas::gemm('N', 'N', ne, ne, na, cplx(-1, 0), w.ya.data(), w.ya.ld(), w.t.data(), ldt, cplx(1, 0),
+             ULRINV.data(), ldg);
 }
 
 }  // namespace detail
@@ -176,8 +181,8 @@ void upgradeu_blocked(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, C
   for (int s = 1; s <= ndim; s += kb) {
     const int k = std::min(kb, ndim - s + 1);
     // T = UR(s:s+k-1, :) ULRINV
-    blas::gemm('N', 'N', k, ne, ne, cplx(1, 0), UR.ptr(s, 1), ldr, ULRINV.data(), ldg,
-               cplx(0, 0), t, ldt);
+    blas::gemm('N', 'N', k, ne, ne, cplx(1, 0), UR.ptr(s, 1), ldr, ULRINV.data(), ldg, cplx(0, 0),
+               t, ldt);
     // g = T UL(:, s:s+k-1)
     blas::gemm('N', 'N', k, k, ne, cplx(1, 0), t, ldt, UL.ptr(1, s), ldl, cplx(0, 0), g, ldgs);
     std::copy_n(g, w.g.size(), w.g0.data());
@@ -205,8 +210,9 @@ void upgradeu_blocked(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, C
       // g(x, y) <- g(x, y) - g(x, p) (delta / D) g(p, y) for the later sites x, y > p
       const int rest = k - p - 1;
       cplx* gp = g + static_cast<std::ptrdiff_t>(p) * ldgs;  // column p
-      blas::geru(rest, rest, -delta / d, gp + p + 1, 1, g + p + static_cast<std::ptrdiff_t>(p + 1) * ldgs,
-                 ldgs, g + p + 1 + static_cast<std::ptrdiff_t>(p + 1) * ldgs, ldgs);
+      blas::geru(rest, rest, -delta / d, gp + p + 1, 1,
+                 g + p + static_cast<std::ptrdiff_t>(p + 1) * ldgs, ldgs,
+                 g + p + 1 + static_cast<std::ptrdiff_t>(p + 1) * ldgs, ldgs);
 
       // row i of UR now carries xsigma_u(sigma_new): UR(i, :) <- UR(i, :) + delta UR(i, :)
       cplx* ur_i = UR.data() + (i - 1);

@@ -36,7 +36,13 @@ struct PairCoef {
   cplx m11, m12, m21, m22;
   double s1, s2, t1, t2;
   PairCoef(const PairMap& m, int l)
-      : m11(m.m11), m12(m.m12), m21(m.m21), m22(m.m22), s1(m.s1[l]), s2(m.s2[l]), t1(m.t1[l]),
+      : m11(m.m11),
+        m12(m.m12),
+        m21(m.m21),
+        m22(m.m22),
+        s1(m.s1[l]),
+        s2(m.s2[l]),
+        t1(m.t1[l]),
         t2(m.t2[l]) {}
 };
 

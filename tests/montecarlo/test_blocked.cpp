@@ -48,9 +48,9 @@ struct UpdCase {
   const char* name;
   int nlx, nly, ne, n_sun;
   double rhub, rj;
-  bool real;  // real UL, UR
-  int block;  // sites or bonds per block
-  bool stuck; // generator stuck at 0: every proposal with P > 0 accepted
+  bool real;   // real UL, UR
+  int block;   // sites or bonds per block
+  bool stuck;  // generator stuck at 0: every proposal with P > 0 accepted
 };
 
 void setup(UpdState& s, const UpdCase& c, int block) {
@@ -122,8 +122,8 @@ TEST(BlockedUpdates, MakeTheDecisionsOfTheOneAtATimePath) {
       EXPECT_LT(rel_diff(blk.ULRINV, inv), 256 * eps * cond);
       EXPECT_LT(rel_diff(blk.ULRINV, ref.ULRINV), 256 * eps * cond);
     }
-    accepted = static_cast<int>(std::lround(
-        blk.b.obs(27).real() * blk.b.ndim + blk.b.obs(29).real() * blk.b.lfam));
+    accepted = static_cast<int>(
+        std::lround(blk.b.obs(27).real() * blk.b.ndim + blk.b.obs(29).real() * blk.b.lfam));
     EXPECT_GT(accepted, 0);
     if (!c.stuck) {
       EXPECT_LT(accepted, proposed);
@@ -196,8 +196,8 @@ TEST(RealPropagator, ProductsEqualTheComplexProducts) {
   for (int width : {7, 5, 1}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width));
-      const CMat A0 = c.right ? random_cmat(ndim, width, 10u + width)
-                              : random_cmat(width, ndim, 20u + width);
+      const CMat A0 =
+          c.right ? random_cmat(ndim, width, 10u + width) : random_cmat(width, ndim, 20u + width);
       CMat A = A0, B = A0;
       c.k(b, A, fast);
       c.k(b, B, ref);
@@ -385,8 +385,8 @@ TEST(BlockedSweeps, ResultFilesAgree) {
     double scale = 0;
     for (double x : r) scale = std::max(scale, std::abs(x));
     // the structure factors are written in single precision: allow one unit of the last place
-    const bool single = name.rfind("AFM", 0) == 0 || name.rfind("spairm", 0) == 0 ||
-                        name.rfind("cdw", 0) == 0;
+    const bool single =
+        name.rfind("AFM", 0) == 0 || name.rfind("spairm", 0) == 0 || name.rfind("cdw", 0) == 0;
     for (std::size_t k = 0; k < r.size(); ++k) {
       const double ulp = single ? 1.2e-7 * std::max(std::abs(a[k]), std::abs(r[k])) : 0.0;
       EXPECT_LE(std::abs(a[k] - r[k]), 1e-10 * scale + ulp) << "number " << k;
