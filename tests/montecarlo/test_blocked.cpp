@@ -150,6 +150,22 @@ TEST(BlockedUpdates, RejectAllKeepsTheStateInBlocks) {
   EXPECT_TRUE(blk.b.obs == ref.b.obs);
 }
 
+// The Hubbard pass (k rows per block) and the J pass (2k rows) share the block workspace: once
+// sized for the larger, alternating passes do not reallocate it.
+TEST(BlockedUpdates, PassesShareTheWorkspace) {
+  UpdState s;
+  setup(s, {"3x3", 3, 3, 9, 2, 4.0, 2.0, false, 3, false}, 3);
+  upgradeu(s.b, 1, s.iseed, s.UL, s.UR, s.ULRINV, s.w);
+  upgradej(s.b, 1, 1, s.iseed, s.UL, s.UR, s.ULRINV, s.w);
+  const cplx* t = s.w.t.data();
+  for (int nt = 2; nt <= 3; ++nt) {
+    upgradeu(s.b, nt, s.iseed, s.UL, s.UR, s.ULRINV, s.w);
+    EXPECT_EQ(s.w.t.rows(), 6);  // a Hubbard pass keeps the J pass's size (no shrink and regrow)
+    upgradej(s.b, nt, 2, s.iseed, s.UL, s.UR, s.ULRINV, s.w);
+  }
+  EXPECT_EQ(s.w.t.data(), t);
+}
+
 // The automatic choice: one at a time for few particles, blocks for many; an explicit block
 // size is taken as it is.
 TEST(BlockedUpdates, AutomaticBlockSize) {
