@@ -205,47 +205,39 @@ void hop_right(const CMat& E, CMat& A, HopWork& w) {
   std::copy_n(w.buf.data(), n, A.data());
 }
 
-// A (ndim x n) <- E A with E real: the real and imaginary parts of A are split into the planar
-// ndim x 2n matrix P = [Re A, Im A] (rbuf), multiplied by one dgemm into Q (the storage of buf)
-// and interleaved back.
+// A (ndim x n) <- E A with E real, through the product buffer viewed as two real ndim x n
+// matrices P and Q: for the real parts, then the imaginary parts, P = part of A, Q = E P, and
+// the part of A replaced by Q.
 void hop_left_real(const DMat& E, CMat& A, HopWork& w) {
   const int nr = A.rows(), nc = A.cols();
   if (nr == 0 || nc == 0) return;
-  if (w.rbuf.size() < 2 * A.size()) w.rbuf.resize(2 * A.size());
   if (w.buf.size() < A.size()) w.buf.resize(A.size());
-  double* P = w.rbuf.data();
-  double* Q = reinterpret_cast<double*>(w.buf.data());
-  for (int j = 0; j < nc; ++j) {
-    const cplx* a = A.data() + static_cast<std::ptrdiff_t>(j) * A.ld();
-    double* re = P + static_cast<std::ptrdiff_t>(j) * nr;
-    double* im = P + static_cast<std::ptrdiff_t>(nc + j) * nr;
-    for (int i = 0; i < nr; ++i) {
-      re[i] = a[i].real();
-      im[i] = a[i].imag();
-    }
-  }
-  // Q <- E P  (Re and Im of E A)
-  blas::dgemm('N', 'N', nr, 2 * nc, nr, 1.0, E.data(), E.ld(), P, nr, 0.0, Q, nr);
-  for (int j = 0; j < nc; ++j) {
-    cplx* a = A.data() + static_cast<std::ptrdiff_t>(j) * A.ld();
-    const double* re = Q + static_cast<std::ptrdiff_t>(j) * nr;
-    const double* im = Q + static_cast<std::ptrdiff_t>(nc + j) * nr;
-    for (int i = 0; i < nr; ++i) a[i] = cplx(re[i], im[i]);
+  double* P = reinterpret_cast<double*>(w.buf.data());
+  double* Q = P + A.size();
+  const std::ptrdiff_t lda = 2 * static_cast<std::ptrdiff_t>(A.ld());  // in reals
+  for (int part = 0; part < 2; ++part) {
+    double* a = reinterpret_cast<double*>(A.data()) + part;
+    for (int j = 0; j < nc; ++j)
+      for (int i = 0; i < nr; ++i) P[i + static_cast<std::ptrdiff_t>(j) * nr] = a[2 * i + j * lda];
+    // Q <- E P  (the real or the imaginary part of E A)
+    blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), P, nr, 0.0, Q, nr);
+    for (int j = 0; j < nc; ++j)
+      for (int i = 0; i < nr; ++i) a[2 * i + j * lda] = Q[i + static_cast<std::ptrdiff_t>(j) * nr];
   }
 }
 
 // A (n x ndim) <- A E with E real: the interleaved storage of A is already the real 2n x ndim
-// matrix whose row 2m-1 is Re A(m, :) and row 2m is Im A(m, :), so one dgemm does the product.
+// matrix whose row 2m-1 is Re A(m, :) and row 2m is Im A(m, :), so one dgemm into the product
+// buffer does the product.
 void hop_right_real(const DMat& E, CMat& A, HopWork& w) {
   const int nr = A.rows(), nc = A.cols();
   if (nr == 0 || nc == 0) return;
-  const std::size_t n = A.size() * 2;
-  if (w.rbuf.size() < n) w.rbuf.resize(n);
+  if (w.buf.size() < A.size()) w.buf.resize(A.size());
   double* a = reinterpret_cast<double*>(A.data());
-  // rbuf <- [Re A; Im A interleaved] E
-  blas::dgemm('N', 'N', 2 * nr, nc, nc, 1.0, a, 2 * A.ld(), E.data(), E.ld(), 0.0, w.rbuf.data(),
-              2 * A.ld());
-  std::copy_n(w.rbuf.data(), n, a);
+  double* q = reinterpret_cast<double*>(w.buf.data());
+  // buf <- [Re A; Im A interleaved] E
+  blas::dgemm('N', 'N', 2 * nr, nc, nc, 1.0, a, 2 * A.ld(), E.data(), E.ld(), 0.0, q, 2 * A.ld());
+  std::copy_n(q, 2 * A.size(), a);
 }
 
 // The real copy of a propagator is used when it exists (sthop fills it) and not overridden.

@@ -8,13 +8,14 @@
 
 namespace pqmc {
 
-// Product buffers of the hopping kernels: sized on first use, then only reused, so the per-slice
-// path never allocates. The products use the real propagators urt_re, urtm1_re (dgemm, half the
-// work of the complex product) whenever sthop has filled them; `complex_product` selects the
-// complex product with urt_tot, urtm1_tot instead (the reference path).
+// Product buffer of the hopping kernels (A's size): sized on first use, then only reused, so the
+// per-slice path never allocates. The products use the real propagators urt_re, urtm1_re
+// (dgemm, half the work of the complex product) whenever sthop has filled them;
+// `complex_product` selects the complex product with urt_tot, urtm1_tot instead (the reference
+// path).
 struct HopWork {
   std::vector<cplx> buf;
-  std::vector<double> rbuf;
+  std::vector<double> rbuf;  // not used by the kernels (the real products work in buf)
   bool complex_product = false;
 };
 

@@ -179,7 +179,7 @@ TEST(BlockedUpdates, AutomaticBlockSize) {
 
 // With a real, non-symmetric propagator (so that a transposed operand shows) the real products
 // equal the complex ones on states of several widths, and a later, narrower state reuses the
-// buffers. The complex reference is taken from a copy of E with zero imaginary parts.
+// buffer. The complex reference is taken from a copy of E with zero imaginary parts.
 TEST(RealPropagator, ProductsEqualTheComplexProducts) {
   Blockc b;
   TinyParams tp;
@@ -225,13 +225,11 @@ TEST(RealPropagator, ProductsEqualTheComplexProducts) {
       EXPECT_LE(max_abs_diff(A, dense), 4 * eps * scale);
     }
     if (width == 7) {
-      const double* r = fast.rbuf.data();
       const cplx* z = fast.buf.data();
       for (const Case& c : cases) {  // narrower states must not reallocate
         CMat A = c.right ? random_cmat(ndim, 2, 1u) : random_cmat(2, ndim, 1u);
         c.k(b, A, fast);
       }
-      EXPECT_EQ(fast.rbuf.data(), r);
       EXPECT_EQ(fast.buf.data(), z);
     }
   }
