@@ -1,0 +1,561 @@
+// Benchmark of the projector sweeps on L x L honeycomb lattices: time of a slice-pass and of its
+// parts in seconds and in units of one complex propagator-sized product, for the reference and
+// the fast paths, with acceptance rates, peak memory and the scaling exponent.
+//
+// Every size runs in a child process of its own (this executable with --child), so that the
+// peak resident memory and the caches belong to that size alone.
+#include <mpi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/blockc.hpp"
+#include "driver/runlog.hpp"
+#include "driver/sweeps.hpp"
+#include "measure/block_obs.hpp"
+#include "measure/obser.hpp"
+#include "model/hopping.hpp"
+#include "model/lattice.hpp"
+#include "model/salph.hpp"
+#include "model/trial.hpp"
+#include "montecarlo/random.hpp"
+#include "montecarlo/updates.hpp"
+#include "propagation/blas.hpp"
+#include "propagation/kernels.hpp"
+#include "propagation/mymats.hpp"
+#include "propagation/stabilize.hpp"
+
+using namespace pqmc;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+struct Options {
+  std::vector<int> sizes{6, 12, 18, 24};
+  std::vector<std::string> paths{"plain", "fast"};
+  int ltrot = 20;
+  int warmup = 1;
+  double min_time = 1.0;
+  int block = 0;
+  int repeat = 1;
+  int sweeps = 0;  // timed sweeps; 0: until min_time has passed
+};
+
+void usage() {
+  std::printf(
+      "usage: pqmc_bench [--sizes 6,12,18,24] [--paths plain,fast] [--ltrot 20] [--warmup 1]\n"
+      "                  [--min-time 1.0] [--sweeps 0] [--block 0] [--repeat 1]\n"
+      "SU(2), half filling, U/t = 4, J/t = 0.5, dtau t = 0.1, nwrap = 10 on L x L cells.\n"
+      "  plain: one field at a time and the complex hopping product (the reference path)\n"
+      "  fast:  blocked field updates (--block k; 0 = automatic) and the real hopping product\n"
+      "Times are per slice-pass (one slice of one pass) and in Z, the time of one complex\n"
+      "product of an ndim x ndim by an ndim x ne matrix, sampled in the same process every\n"
+      "nwrap slices. The timed sweeps last --min-time seconds, or --sweeps n of them; both\n"
+      "paths of a size time the same sweeps. --repeat n runs every case n times and keeps the\n"
+      "fastest.\n");
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string item; std::getline(ss, item, ',');)
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child: one size, one path.
+
+struct Parts {
+  double hop = 0, inter = 0, upd_u = 0, upd_j = 0, stab = 0, other = 0, meas = 0;
+  double pass() const { return hop + inter + upd_u + upd_j + stab + other; }
+  void add(const Parts& o, double f) {
+    hop += f * o.hop, inter += f * o.inter, upd_u += f * o.upd_u, upd_j += f * o.upd_j;
+    stab += f * o.stab, other += f * o.other, meas += f * o.meas;
+  }
+};
+
+// Z: one complex product ndim x ndim by ndim x ne (zgemm m = ndim, n = ne, k = ndim), the
+// shape of a hopping product, on hot operands; the best of `reps` products.
+class ZClock {
+ public:
+  ZClock(const Blockc& b, const CMat& R) : b_(b), X_(R), C_(b.ndim, b.ne) {}
+  double sample(int reps) {
+    double best = 1e300;
+    for (int r = 0; r < reps; ++r) {
+      const auto t0 = Clock::now();
+      // C <- urt_tot X
+      blas::gemm('N', 'N', b_.ndim, b_.ne, b_.ndim, cplx(1, 0), b_.urt_tot.data(), b_.ndim,
+                 X_.data(), b_.ndim, cplx(0, 0), C_.data(), b_.ndim);
+      best = std::min(best, seconds(t0, Clock::now()));
+    }
+    return best;
+  }
+
+ private:
+  const Blockc& b_;
+  CMat X_, C_;
+};
+
+// Times of the passes in seconds and in Z. The machine's speed may drift while other work shares
+// it, so Z is sampled at every stabilisation interval (nwrap slices) and each interval's times
+// are divided by the mean of the samples at its two ends.
+class Meter {
+ public:
+  explicit Meter(ZClock& z) : z_(z) {}
+  void boundary() {  // end of one interval, start of the next
+    const double zn = z_.sample(2);
+    if (open_) {
+      secs.add(cur, 1.0);
+      zunits.add(cur, 2.0 / (z_last_ + zn));
+      z_sum += 0.5 * (z_last_ + zn), ++intervals;
+    }
+    cur = Parts{};
+    z_last_ = zn;
+    open_ = true;
+    watch_ = Clock::now();
+  }
+  void charge(double Parts::*part) {  // time since the previous mark to one part
+    const auto now = Clock::now();
+    cur.*part += seconds(watch_, now);
+    watch_ = now;
+  }
+  Parts secs, zunits;
+  double z_sum = 0;
+  int intervals = 0;
+
+ private:
+  ZClock& z_;
+  Parts cur;
+  double z_last_ = 0;
+  bool open_ = false;
+  Clock::time_point watch_;
+};
+
+double status_kib(const char* key) {  // a field of /proc/self/status in KiB
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key));
+  return 0;
+}
+void reset_peak_rss() {  // VmHWM <- VmRSS
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+cplx* stack_entry(Projector& p, int n) { return p.UST.ptr(1, 1, n); }
+
+// The driver's passes (driver/sweeps.cpp) with a stopwatch between the stages, in the same
+// order and with the same calls; ltau = 0, so there is no time-displaced stage.
+void timed_downward(Blockc& b, BlockObs& o, Projector& p, Meter& w) {
+  const auto trial_left = [&] {
+    for (int j = 1; j <= b.ndim; ++j)
+      for (int i = 1; i <= b.ne; ++i) p.UL(i, j) = std::conj(b.proj(j, i));
+  };
+  const auto fresh_inverse = [&] {
+    mmult_c(p.ULR, p.UL, p.UR);
+    inv_c1(p.ULR, p.ULRINV, p.DET1);
+  };
+  const bool j_on = b.rj > b.zero;
+  trial_left();
+  w.charge(&Parts::stab);
+  for (int nt = b.ltrot; nt >= 1; --nt) {
+    if (nt % b.nwrap == 0) w.boundary();
+    b.rhub = hubbard_coupling(b, nt);
+    salph(b);
+    w.charge(&Parts::other);
+    const bool hub = std::abs(b.rhub) > b.zero;
+    if (nt % b.nwrap == 0) {
+      const int n = nt / b.nwrap;
+      std::memcpy(p.UR.data(), stack_entry(p, n), p.UR.size() * sizeof(cplx));
+      if (nt != b.ltrot) ortho(p.UL, p.NCON);
+      fresh_inverse();
+      for (int j = 1; j <= b.ndim; ++j)
+        for (int i = 1; i <= b.ne; ++i) p.UST(j, i, n) = p.UL(i, j);
+      w.charge(&Parts::stab);
+    }
+    if (hub) upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+    w.charge(&Parts::upd_u);
+    if (nt == b.ltrot_me) {
+      calcgr(b, p.UL, p.UR, p.ULRINV);
+      obser(b, o);
+      ++p.nobs;
+      w.charge(&Parts::meas);
+    }
+    if (hub) {
+      mmuul(b, p.UL, 1, nt, 3);
+      mmuurm1(b, p.UR, 1, nt, 3);
+    }
+    w.charge(&Parts::inter);
+    if (j_on)
+      for (int nf = b.nfam; nf >= 1; --nf) {
+        mmuul(b, p.UL, nf, nt, 2);
+        mmuurm1(b, p.UR, nf, nt, 2);
+        w.charge(&Parts::inter);
+        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        w.charge(&Parts::upd_j);
+        mmuul(b, p.UL, nf, nt, 1);
+        mmuurm1(b, p.UR, nf, nt, 1);
+        w.charge(&Parts::inter);
+      }
+    mmthl(b, p.UL, p.hop);
+    mmthrm1(b, p.UR, p.hop);
+    w.charge(&Parts::hop);
+  }
+  for (int j = 1; j <= b.ne; ++j)
+    for (int i = 1; i <= b.ndim; ++i) p.UR(i, j) = b.proj(i, j);
+  ortho(p.UL, p.NCON);
+  fresh_inverse();
+  w.charge(&Parts::stab);
+  w.boundary();
+}
+
+void timed_upward(Blockc& b, BlockObs& o, Projector& p, Meter& w) {
+  const bool j_on = b.rj > b.zero;
+  for (int nt = 1; nt <= b.ltrot; ++nt) {
+    b.rhub = hubbard_coupling(b, nt);
+    salph(b);
+    w.charge(&Parts::other);
+    const bool hub = std::abs(b.rhub) > b.zero;
+    mmthr(b, p.UR, p.hop);
+    mmthlm1(b, p.UL, p.hop);
+    w.charge(&Parts::hop);
+    if (j_on)
+      for (int nf = 1; nf <= b.nfam; ++nf) {
+        mmuur(b, p.UR, nf, nt, 2);
+        mmuulm1(b, p.UL, nf, nt, 2);
+        w.charge(&Parts::inter);
+        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        w.charge(&Parts::upd_j);
+        mmuur(b, p.UR, nf, nt, 1);
+        mmuulm1(b, p.UL, nf, nt, 1);
+        w.charge(&Parts::inter);
+      }
+    if (hub) {
+      mmuur(b, p.UR, 1, nt, 3);
+      mmuulm1(b, p.UL, 1, nt, 3);
+      w.charge(&Parts::inter);
+      upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+      w.charge(&Parts::upd_u);
+    }
+    if (nt == b.ltrot_me) {
+      calcgr(b, p.UL, p.UR, p.ULRINV);
+      obser(b, o);
+      ++p.nobs;
+      w.charge(&Parts::meas);
+    }
+    if (nt % b.nwrap == 0) {
+      const int n = nt / b.nwrap;
+      for (int j = 1; j <= b.ndim; ++j)
+        for (int i = 1; i <= b.ne; ++i) p.UL(i, j) = p.UST(j, i, n);
+      ortho(p.UR, p.NCON);
+      mmult_c(p.ULR, p.UL, p.UR);
+      inv_c1(p.ULR, p.ULRINV, p.DET1);
+      std::memcpy(stack_entry(p, n), p.UR.data(), p.UR.size() * sizeof(cplx));
+      w.charge(&Parts::stab);
+      w.boundary();
+    }
+  }
+}
+
+// Bytes of the arrays held for the whole run: state, observable store, driver matrices.
+double held_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
+  double c = 0;
+  for (const CMat* m : {&b.zkron, &b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
+                        &o.ct, &p.UR, &p.UL, &p.ULR, &p.ULRINV})
+    c += sizeof(cplx) * static_cast<double>(m->size());
+  c += sizeof(double) * static_cast<double>(b.urt_re.size() + b.urtm1_re.size());
+  c += sizeof(cplx) * static_cast<double>(p.UST.size());
+  c += sizeof(int) * static_cast<double>(b.nsigl_u.size() + b.nsigl_k.size());
+  return c;
+}
+
+int run_child(int L, const std::string& path, const Options& opt) {
+  const double rss_start = status_kib("VmRSS:");
+  Blockc b;
+  b.beta = 0.1 * opt.ltrot;
+  b.ltrot = opt.ltrot;
+  b.ltrot_quench = 0;
+  b.nwrap = 10;
+  b.rt1 = 1.0;
+  b.rhub1 = b.rhub2 = 4.0;
+  b.rj = 0.5;
+  b.nbin = 1;
+  b.nsweep = 1;
+  b.ltau = 0;
+  b.nlx = b.nly = L;
+  b.itwist = 1;
+  b.twistx = 0.01;  // lifts the degenerate free Fermi level of L = 0 mod 3
+  b.n_sun = 2;
+  b.ne = L * L;
+  allocate_blockc(b);
+  BlockObs o;
+  allocate_obs(o, b.lq, b.norb, b.ltrot);
+  Projector p;
+  allocate_projector(b, p);
+  sli(b);
+  b.rhub = b.rhub1;
+  salph(b);
+  RunLog quiet;
+  double degen = 0, en = 0;
+  sproj(b, degen, en, quiet);
+  sthop(b);
+  int seed = 20240611;  // a random start; the warm-up sweeps take it towards equilibrium
+  static constexpr int values[4] = {-2, -1, 1, 2};
+  for (std::size_t n = 0; n < b.nsigl_u.size(); ++n)
+    b.nsigl_u.data()[n] = values[nranf(seed, 4) - 1];
+  for (std::size_t n = 0; n < b.nsigl_k.size(); ++n)
+    b.nsigl_k.data()[n] = values[nranf(seed, 4) - 1];
+  p.iseed = 4711;
+  if (path == "plain") {
+    p.upd.block = 1;
+    p.hop.complex_product = true;
+  } else {
+    p.upd.block = opt.block;
+    p.hop.complex_product = false;
+  }
+  const double rss_setup = status_kib("VmHWM:");
+  reset_peak_rss();
+
+  initial_propagation(b, p);
+  ZClock zclock(b, p.UR);
+
+  // Warm-up with the driver's own sweep; its time is the check of the instrumented sum.
+  double driver = 0;
+  for (int k = 0; k < opt.warmup; ++k) {
+    const auto t0 = Clock::now();
+    sweep(b, o, p);
+    driver += seconds(t0, Clock::now());
+  }
+  if (opt.warmup > 0) driver /= opt.warmup;
+
+  Meter meter(zclock);
+  b.obs.fill(cplx(0, 0));
+  int sweeps = 0;
+  const auto t0 = Clock::now();
+  meter.boundary();
+  do {
+    timed_downward(b, o, p, meter);
+    timed_upward(b, o, p, meter);
+    ++sweeps;
+  } while (opt.sweeps > 0 ? sweeps < opt.sweeps : seconds(t0, Clock::now()) < opt.min_time);
+  const Parts& t = meter.secs;
+  const Parts& tz = meter.zunits;
+  const double z = meter.z_sum / meter.intervals;
+  const double rss_sweeps = status_kib("VmHWM:");
+
+  const double per = 1.0 / (2.0 * b.ltrot * sweeps);  // slice-passes
+  const double acc_u = (b.obs(27) / b.obs(28)).real(), acc_j = (b.obs(29) / b.obs(30)).real();
+  std::printf(
+      "RESULT L=%d path=%s ndim=%d ne=%d block_u=%d block_j=%d sweeps=%d z=%.6e pass=%.6e "
+      "zpass=%.5f zhop=%.5f zinter=%.5f zu=%.5f zj=%.5f zstab=%.5f zother=%.5f zmeas=%.5f "
+      "meas=%.6e driver=%.6e acc_u=%.4f acc_j=%.4f rss_start=%.0f rss_setup=%.0f "
+      "rss_sweeps=%.0f held=%.0f\n",
+      L, path.c_str(), b.ndim, b.ne, update_block(b.ne, p.upd.block, false),
+      update_block(b.ne, p.upd.block, true), sweeps, z, t.pass() * per, tz.pass() * per,
+      tz.hop * per, tz.inter * per, tz.upd_u * per, tz.upd_j * per, tz.stab * per, tz.other * per,
+      tz.meas * per, t.meas * per, opt.warmup > 0 ? driver / (2.0 * b.ltrot) : 0.0, acc_u, acc_j,
+      rss_start, rss_setup, rss_sweeps, held_bytes(b, o, p) / 1024.0);
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parent: runs the children and prints the tables.
+
+using Result = std::map<std::string, std::string>;
+
+bool run_one(const std::string& exe, int L, const std::string& path, const Options& opt, int sweeps,
+             Result& r) {
+  std::ostringstream cmd;
+  cmd << '"' << exe << "\" --child " << L << ' ' << path << " --ltrot " << opt.ltrot << " --warmup "
+      << opt.warmup << " --min-time " << opt.min_time << " --block " << opt.block << " --sweeps "
+      << sweeps;
+  FILE* pipe = popen(cmd.str().c_str(), "r");
+  if (!pipe) return false;
+  char buf[4096];
+  bool found = false;
+  while (std::fgets(buf, sizeof buf, pipe)) {
+    std::string line(buf);
+    if (line.rfind("RESULT ", 0) != 0) continue;
+    std::istringstream ss(line.substr(7));
+    for (std::string kv; ss >> kv;) {
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) r[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    found = true;
+  }
+  return pclose(pipe) == 0 && found;
+}
+
+double num(const Result& r, const char* k) { return std::atof(r.at(k).c_str()); }
+
+// Least-squares slope of log y against log x.
+double fit_exponent(const std::vector<double>& x, const std::vector<double>& y) {
+  const std::size_t n = x.size();
+  if (n < 2) return 0;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double lx = std::log(x[i]), ly = std::log(y[i]);
+    sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly;
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+int run_parent(const Options& opt) {
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) {
+    std::fprintf(stderr, "pqmc_bench: cannot find its own executable\n");
+    return 1;
+  }
+  exe[len] = '\0';
+  setenv("OPENBLAS_NUM_THREADS", "1", 0);  // one BLAS thread unless asked otherwise
+
+  // Both paths of a size time the same sweeps (as many as the first run took), so that they make
+  // the same decisions and report the same acceptance.
+  std::vector<Result> results;
+  for (int L : opt.sizes) {
+    int sweeps = opt.sweeps;
+    for (const std::string& path : opt.paths) {
+      Result best;
+      for (int k = 0; k < opt.repeat; ++k) {
+        std::fprintf(stderr, "pqmc_bench: L = %d, %s path, run %d ...\n", L, path.c_str(), k + 1);
+        Result r;
+        if (!run_one(exe, L, path, opt, sweeps, r)) {
+          std::fprintf(stderr, "pqmc_bench: the run for L = %d (%s) failed\n", L, path.c_str());
+          return 1;
+        }
+        if (best.empty() || num(r, "zpass") < num(best, "zpass")) best = r;
+        if (sweeps == 0) sweeps = std::atoi(r.at("sweeps").c_str());
+      }
+      results.push_back(best);
+    }
+  }
+
+  std::printf(
+      "SU(2), half filling, U/t = 4, J/t = 0.5, dtau t = 0.1, nwrap = 10, ltrot = %d, "
+      "one BLAS thread.\nZ = one zgemm ndim x ndim by ndim x ne in the same process; "
+      "the parts of a slice-pass in Z.\n\n",
+      opt.ltrot);
+  std::printf(
+      "| L | ndim | path | block U/J | Z [ms] | slice-pass [ms] | slice-pass [Z] | hop | "
+      "kernels | U upd | J upd | stab | other | meas/slice | acc U | acc J | "
+      "peak RSS [MiB] | held [MiB] | (peak - start)/held |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Result& r : results) {
+    const double peak = std::max(num(r, "rss_setup"), num(r, "rss_sweeps")) / 1024.0;
+    const double held = num(r, "held") / 1024.0;
+    const double start = num(r, "rss_start") / 1024.0;
+    std::printf(
+        "| %s | %s | %s | %s/%s | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f "
+        "| %.2f | %.2f | %.3f | %.3f | %.0f | %.0f | %.2f |\n",
+        r.at("L").c_str(), r.at("ndim").c_str(), r.at("path").c_str(), r.at("block_u").c_str(),
+        r.at("block_j").c_str(), num(r, "z") * 1e3, num(r, "pass") * 1e3, num(r, "zpass"),
+        num(r, "zhop"), num(r, "zinter"), num(r, "zu"), num(r, "zj"), num(r, "zstab"),
+        num(r, "zother"), num(r, "zmeas"), num(r, "acc_u"), num(r, "acc_j"), peak, held,
+        (peak - start) / held);
+  }
+  std::printf(
+      "\nPeak RSS is the larger of the set-up peak and the peak during the sweeps; start is\n"
+      "the resident size before the set-up (program, MPI and BLAS):\n");
+  for (const Result& r : results)
+    std::printf("  L = %s %s: start %.0f MiB, set-up peak %.0f MiB, sweep peak %.0f MiB\n",
+                r.at("L").c_str(), r.at("path").c_str(), num(r, "rss_start") / 1024.0,
+                num(r, "rss_setup") / 1024.0, num(r, "rss_sweeps") / 1024.0);
+  std::printf("\n");
+  for (const std::string& path : opt.paths) {
+    std::vector<double> x, y;
+    for (const Result& r : results)
+      if (r.at("path") == path) {
+        x.push_back(num(r, "ndim"));
+        y.push_back((num(r, "pass") + num(r, "meas")) * 2 * opt.ltrot);  // one sweep
+      }
+    std::printf("%s path: time per sweep ~ ndim^%.2f\n", path.c_str(), fit_exponent(x, y));
+  }
+  if (opt.paths.size() == 2) {
+    std::printf("\n| L | slice-pass speed-up (plain / fast, in Z) |\n|---|---|\n");
+    for (std::size_t i = 0; i + 1 < results.size(); i += 2)
+      std::printf("| %s | %.2f |\n", results[i].at("L").c_str(),
+                  num(results[i], "zpass") / num(results[i + 1], "zpass"));
+  }
+  std::printf(
+      "\nDriver sweep (warm-up) against the instrumented passes, per slice-pass with "
+      "the measurement:\n");
+  for (const Result& r : results)
+    std::printf("  L = %s %s: driver %.3f ms, instrumented %.3f ms\n", r.at("L").c_str(),
+                r.at("path").c_str(), num(r, "driver") * 1e3,
+                (num(r, "pass") + num(r, "meas")) * 1e3);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  int child_L = 0;
+  std::string child_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "pqmc_bench: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--sizes") {
+      opt.sizes.clear();
+      for (const auto& s : split(value())) opt.sizes.push_back(std::atoi(s.c_str()));
+    } else if (a == "--paths") {
+      opt.paths = split(value());
+    } else if (a == "--ltrot") {
+      opt.ltrot = std::atoi(value().c_str());
+    } else if (a == "--warmup") {
+      opt.warmup = std::atoi(value().c_str());
+    } else if (a == "--min-time") {
+      opt.min_time = std::atof(value().c_str());
+    } else if (a == "--block") {
+      opt.block = std::atoi(value().c_str());
+    } else if (a == "--sweeps") {
+      opt.sweeps = std::max(0, std::atoi(value().c_str()));
+    } else if (a == "--repeat") {
+      opt.repeat = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--child" && i + 2 < argc) {
+      child_L = std::atoi(argv[++i]);
+      child_path = argv[++i];
+    } else {
+      usage();
+      return a == "--help" ? 0 : 2;
+    }
+  }
+  for (const auto& p : opt.paths)
+    if (p != "plain" && p != "fast") {
+      usage();
+      return 2;
+    }
+  if (opt.ltrot < 20 || opt.ltrot % 10 != 0) {
+    std::fprintf(stderr, "pqmc_bench: --ltrot must be a multiple of nwrap = 10, at least 20\n");
+    return 2;
+  }
+  if (child_L > 0) {
+    MPI_Init(&argc, &argv);
+    const int rc = run_child(child_L, child_path, opt);
+    MPI_Finalize();
+    return rc;
+  }
+  return run_parent(opt);
+}
