@@ -216,7 +216,6 @@ void allocate_dyn(const Blockc& b, int ntdm, double (*coupling)(const Blockc&, i
   w.s = Array<double, 1>(ndim);
   for (CVec* v : {&w.A0, &w.B0, &w.A1, &w.B1, &w.g}) *v = CVec(ndim);
   w.hop.buf.resize(static_cast<std::size_t>(ndim) * ndim);
-  w.hop.rbuf.resize(2 * static_cast<std::size_t>(ndim) * ndim);
 }
 
 void dyn(Blockc& b, BlockObs& o, const Array<cplx, 3>& UST, const CMat& UL_1, const CMat& UR_1,

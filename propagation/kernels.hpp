@@ -15,7 +15,6 @@ namespace pqmc {
 // path).
 struct HopWork {
   std::vector<cplx> buf;
-  std::vector<double> rbuf;  // not used by the kernels (the real products work in buf)
   bool complex_product = false;
 };
 
