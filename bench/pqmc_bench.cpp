@@ -114,9 +114,16 @@ class ZClock {
 // Times of the passes in seconds and in Z. The machine's speed may drift while other work shares
 // it, so Z is sampled at every stabilisation interval (nwrap slices) and each interval's times
 // are divided by the mean of the samples at its two ends.
-class Meter {
+class Meter : public PassHook {
  public:
   explicit Meter(ZClock& z) : z_(z) {}
+  void interval() override { boundary(); }
+  void stage(Stage s) override {
+    static constexpr double Parts::*part[] = {&Parts::other, &Parts::hop,  &Parts::inter,
+                                              &Parts::upd_u, &Parts::upd_j, &Parts::stab,
+                                              &Parts::meas};
+    charge(part[s]);
+  }
   void boundary() {  // end of one interval, start of the next
     const double zn = z_.sample(2);
     if (open_) {
@@ -154,121 +161,6 @@ double status_kib(const char* key) {  // a field of /proc/self/status in KiB
 }
 void reset_peak_rss() {  // VmHWM <- VmRSS
   std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-cplx* stack_entry(Projector& p, int n) { return p.UST.ptr(1, 1, n); }
-
-// The driver's passes (driver/sweeps.cpp) with a stopwatch between the stages, in the same
-// order and with the same calls; ltau = 0, so there is no time-displaced stage.
-void timed_downward(Blockc& b, BlockObs& o, Projector& p, Meter& w) {
-  const auto trial_left = [&] {
-    for (int j = 1; j <= b.ndim; ++j)
-      for (int i = 1; i <= b.ne; ++i) p.UL(i, j) = std::conj(b.proj(j, i));
-  };
-  const auto fresh_inverse = [&] {
-    mmult_c(p.ULR, p.UL, p.UR);
-    inv_c1(p.ULR, p.ULRINV, p.DET1);
-  };
-  const bool j_on = b.rj > b.zero;
-  trial_left();
-  w.charge(&Parts::stab);
-  for (int nt = b.ltrot; nt >= 1; --nt) {
-    if (nt % b.nwrap == 0) w.boundary();
-    b.rhub = hubbard_coupling(b, nt);
-    salph(b);
-    w.charge(&Parts::other);
-    const bool hub = std::abs(b.rhub) > b.zero;
-    if (nt % b.nwrap == 0) {
-      const int n = nt / b.nwrap;
-      std::memcpy(p.UR.data(), stack_entry(p, n), p.UR.size() * sizeof(cplx));
-      if (nt != b.ltrot) ortho(p.UL, p.NCON);
-      fresh_inverse();
-      for (int j = 1; j <= b.ndim; ++j)
-        for (int i = 1; i <= b.ne; ++i) p.UST(j, i, n) = p.UL(i, j);
-      w.charge(&Parts::stab);
-    }
-    if (hub) upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
-    w.charge(&Parts::upd_u);
-    if (nt == b.ltrot_me) {
-      calcgr(b, p.UL, p.UR, p.ULRINV);
-      obser(b, o);
-      ++p.nobs;
-      w.charge(&Parts::meas);
-    }
-    if (hub) {
-      mmuul(b, p.UL, 1, nt, 3);
-      mmuurm1(b, p.UR, 1, nt, 3);
-    }
-    w.charge(&Parts::inter);
-    if (j_on)
-      for (int nf = b.nfam; nf >= 1; --nf) {
-        mmuul(b, p.UL, nf, nt, 2);
-        mmuurm1(b, p.UR, nf, nt, 2);
-        w.charge(&Parts::inter);
-        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
-        w.charge(&Parts::upd_j);
-        mmuul(b, p.UL, nf, nt, 1);
-        mmuurm1(b, p.UR, nf, nt, 1);
-        w.charge(&Parts::inter);
-      }
-    mmthl(b, p.UL, p.hop);
-    mmthrm1(b, p.UR, p.hop);
-    w.charge(&Parts::hop);
-  }
-  for (int j = 1; j <= b.ne; ++j)
-    for (int i = 1; i <= b.ndim; ++i) p.UR(i, j) = b.proj(i, j);
-  ortho(p.UL, p.NCON);
-  fresh_inverse();
-  w.charge(&Parts::stab);
-  w.boundary();
-}
-
-void timed_upward(Blockc& b, BlockObs& o, Projector& p, Meter& w) {
-  const bool j_on = b.rj > b.zero;
-  for (int nt = 1; nt <= b.ltrot; ++nt) {
-    b.rhub = hubbard_coupling(b, nt);
-    salph(b);
-    w.charge(&Parts::other);
-    const bool hub = std::abs(b.rhub) > b.zero;
-    mmthr(b, p.UR, p.hop);
-    mmthlm1(b, p.UL, p.hop);
-    w.charge(&Parts::hop);
-    if (j_on)
-      for (int nf = 1; nf <= b.nfam; ++nf) {
-        mmuur(b, p.UR, nf, nt, 2);
-        mmuulm1(b, p.UL, nf, nt, 2);
-        w.charge(&Parts::inter);
-        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
-        w.charge(&Parts::upd_j);
-        mmuur(b, p.UR, nf, nt, 1);
-        mmuulm1(b, p.UL, nf, nt, 1);
-        w.charge(&Parts::inter);
-      }
-    if (hub) {
-      mmuur(b, p.UR, 1, nt, 3);
-      mmuulm1(b, p.UL, 1, nt, 3);
-      w.charge(&Parts::inter);
-      upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
-      w.charge(&Parts::upd_u);
-    }
-    if (nt == b.ltrot_me) {
-      calcgr(b, p.UL, p.UR, p.ULRINV);
-      obser(b, o);
-      ++p.nobs;
-      w.charge(&Parts::meas);
-    }
-    if (nt % b.nwrap == 0) {
-      const int n = nt / b.nwrap;
-      for (int j = 1; j <= b.ndim; ++j)
-        for (int i = 1; i <= b.ne; ++i) p.UL(i, j) = p.UST(j, i, n);
-      ortho(p.UR, p.NCON);
-      mmult_c(p.ULR, p.UL, p.UR);
-      inv_c1(p.ULR, p.ULRINV, p.DET1);
-      std::memcpy(stack_entry(p, n), p.UR.data(), p.UR.size() * sizeof(cplx));
-      w.charge(&Parts::stab);
-      w.boundary();
-    }
-  }
 }
 
 // Bytes of the arrays held for the whole run: state, observable store, driver matrices.
@@ -347,14 +239,15 @@ int run_child(int L, const std::string& path, const Options& opt) {
   int sweeps = 0;
   const auto t0 = Clock::now();
   meter.boundary();
+  p.hook = &meter;
   do {
-    timed_downward(b, o, p, meter);
-    timed_upward(b, o, p, meter);
+    sweep(b, o, p);
     ++sweeps;
   } while (opt.sweeps > 0 ? sweeps < opt.sweeps : seconds(t0, Clock::now()) < opt.min_time);
   const Parts& t = meter.secs;
   const Parts& tz = meter.zunits;
   const double z = meter.z_sum / meter.intervals;
+  p.hook = nullptr;
   const double rss_sweeps = status_kib("VmHWM:");
 
   const double per = 1.0 / (2.0 * b.ltrot * sweeps);  // slice-passes

@@ -13,6 +13,14 @@
 
 namespace pqmc {
 
+// Told when each stage of a pass ends (the benchmark's stopwatch); no effect on the chain.
+struct PassHook {
+  enum Stage { other, hop, inter, upd_u, upd_j, stab, meas };
+  virtual ~PassHook() = default;
+  virtual void stage(Stage s) = 0;  // stage s has just ended
+  virtual void interval() = 0;      // a stabilisation interval ends
+};
+
 // The driver's matrices and counters, allocated once at start-up.
 struct Projector {
   Projector() = default;
@@ -24,6 +32,11 @@ struct Projector {
   CMat ULR;             // UL UR at the last stabilisation point
   CMat ULRINV;          // (UL UR)^-1, kept current by propagation and updates
   Array<cplx, 3> UST;   // ndim x ne x ltrot/nwrap stack of stabilised states
+  // The folded pair of the fast passes (UpdateWork::block, folded_updates): the upward pass
+  // keeps W = ULRINV UL next to UR, the downward pass V = UR ULRINV next to UL; UL and ULRINV,
+  // respectively UR and ULRINV, are then current only at the stabilisation points.
+  CMat W;               // ne x ndim
+  CMat V;               // ndim x ne
   DetRecord DET1{};     // determinant record of the inversion (unused)
   int NCON = 0;         // accuracy check of the orthonormalisation: off
   int iseed = 0;        // this rank's generator state
@@ -35,6 +48,7 @@ struct Projector {
   HopWork hop;          // product buffer of the hopping kernels
   UpdateWork upd;       // scratch of the field updates
   double t_start = 0;   // wall clock at the end of the model set-up (seconds)
+  PassHook* hook = nullptr;  // benchmark stopwatch, or none
 };
 
 // With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.
