@@ -13,7 +13,6 @@
 #include "model/salph.hpp"
 #include "model/trial.hpp"
 #include "montecarlo/config.hpp"
-#include "propagation/blas.hpp"
 #include "propagation/stabilize.hpp"
 
 namespace pqmc {
@@ -66,46 +65,6 @@ void check_inverse([[maybe_unused]] const Projector& p, [[maybe_unused]] int nt,
 #endif
 }
 
-// Debug builds only: the folded matrix must still invert the overlap, W UR = 1 (left fold) or
-// UL V = 1 (right fold), to 1e-8.
-void check_fold([[maybe_unused]] const Projector& p, [[maybe_unused]] Fold fold,
-                [[maybe_unused]] int nt, [[maybe_unused]] const char* where) {
-#ifndef NDEBUG
-  const int ne = p.UL.rows(), ndim = p.UL.cols();
-  CMat one(ne, ne);
-  if (fold == Fold::left)
-    blas::gemm('N', 'N', ne, ne, ndim, cplx(1, 0), p.W.data(), p.W.ld(), p.UR.data(), p.UR.ld(),
-               cplx(0, 0), one.data(), one.ld());
-  else
-    blas::gemm('N', 'N', ne, ne, ndim, cplx(1, 0), p.UL.data(), p.UL.ld(), p.V.data(), p.V.ld(),
-               cplx(0, 0), one.data(), one.ld());
-  double diff = 0;
-  for (int j = 1; j <= ne; ++j)
-    for (int i = 1; i <= ne; ++i)
-      diff = std::max(diff, std::abs(one(i, j) - cplx(i == j ? 1.0 : 0.0, 0.0)));
-  if (diff > 1e-8)
-    std::fprintf(stderr, "pqmc (debug): the folded inverse drifted by %.3g after %s, slice %d\n",
-                 diff, where, nt);
-#endif
-}
-
-// W = ULRINV UL, V = UR ULRINV
-void fold_left(Projector& p) {
-  blas::gemm('N', 'N', p.W.rows(), p.W.cols(), p.ULRINV.cols(), cplx(1, 0), p.ULRINV.data(),
-             p.ULRINV.ld(), p.UL.data(), p.UL.ld(), cplx(0, 0), p.W.data(), p.W.ld());
-}
-void fold_right(Projector& p) {
-  blas::gemm('N', 'N', p.V.rows(), p.V.cols(), p.ULRINV.rows(), cplx(1, 0), p.UR.data(),
-             p.UR.ld(), p.ULRINV.data(), p.ULRINV.ld(), cplx(0, 0), p.V.data(), p.V.ld());
-}
-
-void mark(Projector& p, PassHook::Stage s) {
-  if (p.hook) p.hook->stage(s);
-}
-void mark_interval(Projector& p) {
-  if (p.hook) p.hook->interval();
-}
-
 void trial_right(const Blockc& b, Projector& p) {  // UR = P
   for (int j = 1; j <= b.ne; ++j)
     for (int i = 1; i <= b.ndim; ++i) p.UR(i, j) = b.proj(i, j);
@@ -123,13 +82,15 @@ void set_slice_coupling(Blockc& b, int nt) {
 bool hubbard_on(const Blockc& b) { return std::abs(b.rhub) > b.zero; }
 bool j_on(const Blockc& b) { return b.rj > b.zero; }
 
-// Equal-time sample; with a folded pair (R, L) the Green function is 1 - R L.
-void measure(Blockc& b, BlockObs& o, Projector& p, const CMat* R = nullptr,
-             const CMat* L = nullptr) {
-  if (R)
-    calcgr_fold(b, *R, *L);
-  else
-    calcgr(b, p.UL, p.UR, p.ULRINV);
+void mark(Projector& p, PassHook::Stage s) {
+  if (p.hook) p.hook->stage(s);
+}
+void mark_interval(Projector& p) {
+  if (p.hook) p.hook->interval();
+}
+
+void measure(Blockc& b, BlockObs& o, Projector& p) {
+  calcgr(b, p.UL, p.UR, p.ULRINV);
   obser(b, o);
   ++p.nobs;
   mark(p, PassHook::meas);
@@ -153,8 +114,6 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   p.ULR = CMat(b.ne, b.ne);
   p.ULRINV = CMat(b.ne, b.ne);
   p.UST = Array<cplx, 3>(b.ndim, b.ne, b.ltrot / b.nwrap);
-  p.W = CMat(b.ne, b.ndim);
-  p.V = CMat(b.ndim, b.ne);
   if (b.ltau == 1) {
     p.UL_1 = CMat(b.ne, b.ndim);
     p.UR_1 = CMat(b.ndim, b.ne);
@@ -208,13 +167,7 @@ void initial_propagation(Blockc& b, Projector& p) {
   fresh_inverse(p);
 }
 
-// Both passes run in one of two forms that make the same proposals, draws and decisions: the
-// reference form on UL, UR and ULRINV, and the folded form (folded_updates), in which the
-// updates and the kernels of the other side act on V = UR ULRINV (downward) or W = ULRINV UL
-// (upward) instead, so that no update forms UR ULRINV again.
 void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
-  const bool fold = folded_updates(b.ne, p.upd.block);
-  CMat& R = fold ? p.V : p.UR;  // the right side the kernels and updates act on
   // UR holds the right state at boundary ltrot (from the upward pass or the initial propagation)
   trial_left(b, p);
   mark(p, PassHook::stab);
@@ -228,44 +181,33 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
       if (nt != b.ltrot) ortho(p.UL, p.NCON);
       fresh_inverse(p);
       push_left(p, n);
-      if (fold) fold_right(p);
       mark(p, PassHook::stab);
     }
     if (hubbard_on(b)) {
-      if (fold) {
-        upgradeu_fold(b, nt, p.iseed, Fold::right, p.V, p.UL, p.upd);
-        check_fold(p, Fold::right, nt, "the Hubbard update");
-      } else {
-        upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
-        check_inverse(p, nt, "the Hubbard update");
-      }
+      upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+      check_inverse(p, nt, "the Hubbard update");
       mark(p, PassHook::upd_u);
     }
-    if (nt == b.ltrot_me) measure(b, o, p, fold ? &p.V : nullptr, &p.UL);
+    if (nt == b.ltrot_me) measure(b, o, p);
     if (hubbard_on(b)) {
       mmuul(b, p.UL, 1, nt, 3);
-      mmuurm1(b, R, 1, nt, 3);
+      mmuurm1(b, p.UR, 1, nt, 3);
       mark(p, PassHook::inter);
     }
     if (j_on(b))
       for (int nf = b.nfam; nf >= 1; --nf) {
         mmuul(b, p.UL, nf, nt, 2);
-        mmuurm1(b, R, nf, nt, 2);
+        mmuurm1(b, p.UR, nf, nt, 2);
         mark(p, PassHook::inter);
-        if (fold) {
-          upgradej_fold(b, nt, nf, p.iseed, Fold::right, p.V, p.UL, p.upd);
-          check_fold(p, Fold::right, nt, "the J update");
-        } else {
-          upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
-          check_inverse(p, nt, "the J update");
-        }
+        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        check_inverse(p, nt, "the J update");
         mark(p, PassHook::upd_j);
         mmuul(b, p.UL, nf, nt, 1);
-        mmuurm1(b, R, nf, nt, 1);
+        mmuurm1(b, p.UR, nf, nt, 1);
         mark(p, PassHook::inter);
       }
     mmthl(b, p.UL, p.hop);
-    mmthrm1(b, R, p.hop);
+    mmthrm1(b, p.UR, p.hop);
     mark(p, PassHook::hop);
   }
   trial_right(b, p);
@@ -277,54 +219,40 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
 
 void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
   const bool tau_on = b.ltau == 1;
-  const bool fold = folded_updates(b.ne, p.upd.block);
-  CMat& L = fold ? p.W : p.UL;  // the left side the kernels and updates act on
   if (tau_on && p.dwork.tau0 == 0) measure_tau(b, o, p);
-  if (fold) fold_left(p);
   for (int nt = 1; nt <= b.ltrot; ++nt) {
     set_slice_coupling(b, nt);
     mark(p, PassHook::other);
     mmthr(b, p.UR, p.hop);
-    mmthlm1(b, L, p.hop);
+    mmthlm1(b, p.UL, p.hop);
     mark(p, PassHook::hop);
     if (j_on(b))
       for (int nf = 1; nf <= b.nfam; ++nf) {
         mmuur(b, p.UR, nf, nt, 2);
-        mmuulm1(b, L, nf, nt, 2);
+        mmuulm1(b, p.UL, nf, nt, 2);
         mark(p, PassHook::inter);
-        if (fold) {
-          upgradej_fold(b, nt, nf, p.iseed, Fold::left, p.UR, p.W, p.upd);
-          check_fold(p, Fold::left, nt, "the J update");
-        } else {
-          upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
-          check_inverse(p, nt, "the J update");
-        }
+        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        check_inverse(p, nt, "the J update");
         mark(p, PassHook::upd_j);
         mmuur(b, p.UR, nf, nt, 1);
-        mmuulm1(b, L, nf, nt, 1);
+        mmuulm1(b, p.UL, nf, nt, 1);
         mark(p, PassHook::inter);
       }
     if (hubbard_on(b)) {
       mmuur(b, p.UR, 1, nt, 3);
-      mmuulm1(b, L, 1, nt, 3);
+      mmuulm1(b, p.UL, 1, nt, 3);
       mark(p, PassHook::inter);
-      if (fold) {
-        upgradeu_fold(b, nt, p.iseed, Fold::left, p.UR, p.W, p.upd);
-        check_fold(p, Fold::left, nt, "the Hubbard update");
-      } else {
-        upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
-        check_inverse(p, nt, "the Hubbard update");
-      }
+      upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+      check_inverse(p, nt, "the Hubbard update");
       mark(p, PassHook::upd_u);
     }
-    if (nt == b.ltrot_me) measure(b, o, p, fold ? &p.UR : nullptr, &p.W);
+    if (nt == b.ltrot_me) measure(b, o, p);
     if (nt % b.nwrap == 0) {
       const int n = nt / b.nwrap;
       pop_left(p, n);
       ortho(p.UR, p.NCON);
       fresh_inverse(p);
       push_right(p, n);
-      if (fold && nt != b.ltrot) fold_left(p);
       mark(p, PassHook::stab);
       if (tau_on && nt == p.dwork.tau0) measure_tau(b, o, p);
       mark_interval(p);

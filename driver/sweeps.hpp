@@ -32,11 +32,6 @@ struct Projector {
   CMat ULR;             // UL UR at the last stabilisation point
   CMat ULRINV;          // (UL UR)^-1, kept current by propagation and updates
   Array<cplx, 3> UST;   // ndim x ne x ltrot/nwrap stack of stabilised states
-  // The folded pair of the fast passes (UpdateWork::block, folded_updates): the upward pass
-  // keeps W = ULRINV UL next to UR, the downward pass V = UR ULRINV next to UL; UL and ULRINV,
-  // respectively UR and ULRINV, are then current only at the stabilisation points.
-  CMat W;               // ne x ndim
-  CMat V;               // ndim x ne
   DetRecord DET1{};     // determinant record of the inversion (unused)
   int NCON = 0;         // accuracy check of the orthonormalisation: off
   int iseed = 0;        // this rank's generator state

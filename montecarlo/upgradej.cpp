@@ -1,6 +1,5 @@
 // Metropolis pass over the J fields of one bond family on one slice, in the family's rotated
-// bond basis: one bond at a time with rank-two (Woodbury) updates of (UL UR)^-1, or in blocks
-// on the folded pair.
+// bond basis, with rank-two (Woodbury) updates of (UL UR)^-1, one bond at a time or in blocks.
 #include <algorithm>
 #include <cmath>
 
@@ -128,42 +127,43 @@ void upgradej_plain(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat&
   b.obs(30) += cplx(1, 0);
 }
 
-// The same pass on the folded pair in blocks of kb bonds. The block's rows S = (i1, i2 of its
-// first bond, i1, i2 of the second, ...) are distinct (the bonds of a family share no site); with
-// g(x, y) = R(x, :) L(:, y) over S, bond q's matrix is A = 1 + diag(E, F) g(q, q) on its pair,
-// and an accepted change turns the entries of the later pairs into
+// The same pass in blocks of kb bonds. The block's rows S = (i1, i2 of its first bond, i1, i2 of
+// the second, ...) are distinct (the bonds of a family share no site); with
+// g(x, y) = UR0(x, :) ULRINV UL(:, y) over S, bond q's matrix is A = 1 + diag(E, F) g(q, q) on its
+// pair, and an accepted change turns the entries of the later pairs into
 // g - g(:, q) A^-1 diag(E, F) g(q, :).
-void upgradej_blocked(Blockc& b, int nt, int nf, int& iseed, Fold fold, CMat& R, CMat& L,
+void upgradej_blocked(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
                       UpdateWork& w, int kb) {
   const int ne = b.ne;
   const int lfam = b.lfam;
-  w.reserve_block(ne, b.ndim, 2 * kb);
-  cplx* rs = w.rs.data();
-  cplx* ls = w.ls.data();
+  w.reserve_block(ne, 2 * kb);
+  const int ldr = UR.ld(), ldg = ULRINV.ld();
+  cplx* urs = w.urs.data();
+  cplx* uls = w.uls.data();
+  cplx* t = w.t.data();
   cplx* g = w.g.data();
   cplx* h = w.h.data();
-  const int ldu = w.rs.ld(), ldc = w.ls.ld(), ldgs = w.g.ld(), ldr = R.ld();
+  const int ldu = w.urs.ld(), ldc = w.uls.ld(), ldt = w.t.ld(), ldgs = w.g.ld();
   const auto at = [ldgs](int x, int y) { return x + static_cast<std::ptrdiff_t>(y) * ldgs; };
 
   int count = 0;
   for (int b0 = 1; b0 <= lfam; b0 += kb) {
     const int nb = std::min(kb, lfam - b0 + 1), nr = 2 * nb;
-    // RS = R(S, :), LS = L(:, S)
+    // URS = UR(S, :), ULS = UL(:, S)
     for (int q = 0; q < nb; ++q) {
       const int i1 = b.l_bonds(b0 + q, 0), i2 = b.l_bonds(b0 + q, nf);
-      const cplx* r1 = R.data() + (i1 - 1);
-      const cplx* r2 = R.data() + (i2 - 1);
       for (int n = 0; n < ne; ++n) {
-        rs[2 * q + static_cast<std::ptrdiff_t>(n) * ldu] = r1[static_cast<std::ptrdiff_t>(n) * ldr];
-        rs[2 * q + 1 + static_cast<std::ptrdiff_t>(n) * ldu] =
-            r2[static_cast<std::ptrdiff_t>(n) * ldr];
+        urs[2 * q + static_cast<std::ptrdiff_t>(n) * ldu] = UR(i1, n + 1);
+        urs[2 * q + 1 + static_cast<std::ptrdiff_t>(n) * ldu] = UR(i2, n + 1);
       }
-      std::copy_n(L.ptr(1, i1), ne, ls + static_cast<std::ptrdiff_t>(2 * q) * ldc);
-      std::copy_n(L.ptr(1, i2), ne, ls + static_cast<std::ptrdiff_t>(2 * q + 1) * ldc);
+      std::copy_n(UL.ptr(1, i1), ne, uls + static_cast<std::ptrdiff_t>(2 * q) * ldc);
+      std::copy_n(UL.ptr(1, i2), ne, uls + static_cast<std::ptrdiff_t>(2 * q + 1) * ldc);
     }
-    // g = RS LS
-    blas::gemm('N', 'N', nr, nr, ne, cplx(1, 0), rs, ldu, ls, ldc, cplx(0, 0), g, ldgs);
-    std::copy_n(g, static_cast<std::size_t>(ldgs) * nr, w.g0.data());  // start values
+    // T = URS ULRINV
+    blas::gemm('N', 'N', nr, ne, ne, cplx(1, 0), urs, ldu, ULRINV.data(), ldg, cplx(0, 0), t, ldt);
+    // g = T ULS
+    blas::gemm('N', 'N', nr, nr, ne, cplx(1, 0), t, ldt, uls, ldc, cplx(0, 0), g, ldgs);
+    std::copy_n(g, w.g.size(), w.g0.data());
 
     int na = 0;
     for (int q = 0; q < nb; ++q) {
@@ -208,10 +208,17 @@ void upgradej_blocked(Blockc& b, int nt, int nf, int& iseed, Fold fold, CMat& R,
         blas::gemm('N', 'N', rest, rest, 2, cplx(-1, 0), g + at(r2 + 1, r1), ldgs, h, 2, cplx(1, 0),
                    g + at(r2 + 1, r2 + 1), ldgs);
       }
+
+      // the bond's rows now carry xsigp2(sigma_new) and xsigm2(sigma_new)
+      for (int n = 0; n < ne; ++n) {
+        const std::ptrdiff_t off = (i1 - 1) + static_cast<std::ptrdiff_t>(n) * ldr;
+        const std::ptrdiff_t off2 = (i2 - 1) + static_cast<std::ptrdiff_t>(n) * ldr;
+        UR.data()[off] = UR.data()[off] + e_fac * UR.data()[off];
+        UR.data()[off2] = UR.data()[off2] + f_fac * UR.data()[off2];
+      }
       b.nsigl_k(bond, nf, nt) = sigma_new;
     }
-    // the folded matrix and the accepted rows of R
-    detail::flush_block(fold, R, L, w, na);
+    detail::flush_block(UL, ULRINV, w, na);
   }
 
   b.obs(29) += cplx(static_cast<double>(count) / lfam, 0);
@@ -222,12 +229,11 @@ void upgradej_blocked(Blockc& b, int nt, int nf, int& iseed, Fold fold, CMat& R,
 
 void upgradej(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
               UpdateWork& w) {
-  upgradej_plain(b, nt, nf, iseed, UL, UR, ULRINV, w);
-}
-
-void upgradej_fold(Blockc& b, int nt, int nf, int& iseed, Fold fold, CMat& R, CMat& L,
-                   UpdateWork& w) {
-  upgradej_blocked(b, nt, nf, iseed, fold, R, L, w, std::max(1, update_block(b.ne, w.block, true)));
+  const int kb = update_block(b.ne, w.block, /*bonds=*/true);
+  if (kb <= 1 || b.ne == 0)
+    upgradej_plain(b, nt, nf, iseed, UL, UR, ULRINV, w);
+  else
+    upgradej_blocked(b, nt, nf, iseed, UL, UR, ULRINV, w, kb);
 }
 
 }  // namespace pqmc

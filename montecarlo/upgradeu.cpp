@@ -1,8 +1,10 @@
-// Metropolis pass over the Hubbard-U fields of one slice: one site at a time with
-// Sherman-Morrison updates of (UL UR)^-1, or in blocks on the folded pair.
+// Metropolis pass over the Hubbard-U fields of one slice with Sherman-Morrison updates of
+// (UL UR)^-1, one site at a time or in blocks, and the block machinery shared with the J update.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "driver/error.hpp"
 #include "montecarlo/random.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/blas.hpp"
@@ -14,6 +16,84 @@ void UpdateWork::reserve(int ne) {
   for (CVec* p : {&u, &v, &x, &y, &u2, &x2, &y2, &c})
     if (p->extent(0) != ne) p->resize(r);
 }
+
+void UpdateWork::reserve_block(int ne, int rows) {
+  // Grows only, so that the Hubbard and J passes of a slice share the arrays without
+  // reallocating; the leading dimensions are those of the largest block.
+  if (t.rows() >= rows && t.cols() == ne) return;
+  rows = std::max(rows, t.cols() == ne ? t.rows() : 0);
+  urs = CMat(rows, ne);
+  t = CMat(rows, ne);
+  uls = CMat(ne, rows);
+  g = CMat(rows, rows);
+  g0 = CMat(rows, rows);
+  ya = CMat(ne, rows);
+  xa = CMat(rows, ne);
+  ca = CMat(rows, rows);
+  ipiv.assign(static_cast<std::size_t>(rows), 0);
+  acc_row.assign(static_cast<std::size_t>(rows), 0);
+  acc_site.assign(static_cast<std::size_t>(rows), 0);
+  acc_fac.assign(static_cast<std::size_t>(rows), cplx(0, 0));
+  h.assign(2 * static_cast<std::size_t>(rows), cplx(0, 0));
+}
+
+int update_block(int ne, int block, bool bonds) {
+  if (block > 0) return block;
+  // Measured on one core (bench/): with few particles the vector updates win; above, blocks of
+  // 16-32 sites or 4-16 bonds balance the O(k^2) corrections inside a block and the k x k
+  // ratio matrix against the speed of the matrix-matrix products.
+  if (ne < 24) return 1;
+  if (bonds) return ne < 64 ? 4 : ne < 256 ? 12 : 16;
+  return ne < 64 ? 16 : 32;
+}
+
+namespace detail {
+
+void flush_block(const CMat& UL, CMat& ULRINV, UpdateWork& w, int na) {
+  if (na == 0) return;
+  const int ne = ULRINV.rows();
+  const int ldg = ULRINV.ld(), ldl = UL.ld();
+  const int ldt = w.t.ld(), ldg0 = w.g0.ld(), ldc = w.ca.ld(), ldx = w.xa.ld(), ldu = w.uls.ld();
+  const cplx* t = w.t.data();
+  const cplx* g0 = w.g0.data();
+  cplx* ca = w.ca.data();
+  cplx* xa = w.xa.data();
+  cplx* uls = w.uls.data();
+  for (int a = 0; a < na; ++a) {
+    const int ra = w.acc_row[a];
+    const cplx fa = w.acc_fac[a];
+    for (int c = 0; c < na; ++c)
+      ca[a + static_cast<std::ptrdiff_t>(c) * ldc] =
+          (a == c ? cplx(1, 0) : cplx(0, 0)) +
+          fa * g0[ra + static_cast<std::ptrdiff_t>(w.acc_row[c]) * ldg0];
+    for (int n = 0; n < ne; ++n)
+      xa[a + static_cast<std::ptrdiff_t>(n) * ldx] =
+          fa * t[ra + static_cast<std::ptrdiff_t>(n) * ldt];
+    const cplx* col = UL.data() + static_cast<std::ptrdiff_t>(w.acc_site[a] - 1) * ldl;
+    std::copy_n(col, ne, uls + static_cast<std::ptrdiff_t>(a) * ldu);
+  }
+  // Y = ULRINV UL(:, accepted)
+  blas::gemm('N', 'N', ne, na, ne, cplx(1, 0), ULRINV.data(), ldg, uls, ldu, cplx(0, 0),
+             w.ya.data(), w.ya.ld());
+  // C^-1 by LU with partial pivoting (det C is the product of the accepted ratios); the work
+  // array of the inversion is g, free at the end of the block.
+  int info = 0;
+  zgetrf_(&na, &na, ca, &ldc, w.ipiv.data(), &info);
+  if (info == 0) {
+    const int lwork = static_cast<int>(w.g.size());
+    zgetri_(&na, ca, &ldc, w.ipiv.data(), w.g.data(), &lwork, &info);
+  }
+  if (info != 0)
+    fail_numeric(
+        "UPGRADE: singular block matrix of accepted changes (info = " + std::to_string(info) + ")");
+  // Z = C^-1 X  (into t, free as well)
+  blas::gemm('N', 'N', na, ne, na, cplx(1, 0), ca, ldc, xa, ldx, cplx(0, 0), w.t.data(), ldt);
+  // ULRINV <- ULRINV - Y Z  (Woodbury for the block's accepted changes)
+  blas::gemm('N', 'N', ne, ne, na, cplx(-1, 0), w.ya.data(), w.ya.ld(), w.t.data(), ldt, cplx(1, 0),
+             ULRINV.data(), ldg);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -83,25 +163,29 @@ void upgradeu_plain(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, CMa
   b.obs(28) += cplx(1, 0);
 }
 
-// The same pass on the folded pair in blocks of kb consecutive sites. With
-// g(x, y) = R(x, :) L(:, y) over the block's sites as they stand at the block start (what every
-// site not yet visited still has), site x's ratio is 1 + delta_x g(x, x), and an accepted change
-// at site p turns the entries of the later sites into g - g(:, p) delta_p g(p, :) / D_p.
-void upgradeu_blocked(Blockc& b, int nt, int& iseed, Fold fold, CMat& R, CMat& L, UpdateWork& w,
-                      int kb) {
+// The same pass in blocks of kb consecutive sites. With g(x, y) = UR0(x, :) ULRINV UL(:, y) over
+// the block's sites (UR0: the rows as they stand at the block start, which is what every site
+// not yet visited still has), site x's ratio is 1 + delta_x g(x, x), and an accepted change at
+// site p turns the entries of the later sites into g - g(:, p) delta_p g(p, :) / D_p.
+void upgradeu_blocked(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
+                      UpdateWork& w, int kb) {
   const int ne = b.ne;
   const int ndim = b.ndim;
-  w.reserve_block(ne, ndim, kb);
+  w.reserve_block(ne, kb);
+  const int ldr = UR.ld(), ldl = UL.ld(), ldg = ULRINV.ld();
+  cplx* t = w.t.data();
   cplx* g = w.g.data();
-  const int ldgs = w.g.ld();
+  const int ldt = w.t.ld(), ldgs = w.g.ld();
 
   int count = 0;
   for (int s = 1; s <= ndim; s += kb) {
     const int k = std::min(kb, ndim - s + 1);
-    // g = R(s:s+k-1, :) L(:, s:s+k-1)
-    blas::gemm('N', 'N', k, k, ne, cplx(1, 0), R.ptr(s, 1), R.ld(), L.ptr(1, s), L.ld(),
-               cplx(0, 0), g, ldgs);
-    std::copy_n(g, static_cast<std::size_t>(ldgs) * k, w.g0.data());  // start values
+    // T = UR(s:s+k-1, :) ULRINV
+    blas::gemm('N', 'N', k, ne, ne, cplx(1, 0), UR.ptr(s, 1), ldr, ULRINV.data(), ldg, cplx(0, 0),
+               t, ldt);
+    // g = T UL(:, s:s+k-1)
+    blas::gemm('N', 'N', k, k, ne, cplx(1, 0), t, ldt, UL.ptr(1, s), ldl, cplx(0, 0), g, ldgs);
+    std::copy_n(g, w.g.size(), w.g0.data());
 
     int na = 0;
     for (int p = 0; p < k; ++p) {
@@ -129,10 +213,16 @@ void upgradeu_blocked(Blockc& b, int nt, int& iseed, Fold fold, CMat& R, CMat& L
       blas::geru(rest, rest, -delta / d, gp + p + 1, 1,
                  g + p + static_cast<std::ptrdiff_t>(p + 1) * ldgs, ldgs,
                  g + p + 1 + static_cast<std::ptrdiff_t>(p + 1) * ldgs, ldgs);
+
+      // row i of UR now carries xsigma_u(sigma_new): UR(i, :) <- UR(i, :) + delta UR(i, :)
+      cplx* ur_i = UR.data() + (i - 1);
+      for (int n = 0; n < ne; ++n) {
+        cplx& e = ur_i[static_cast<std::ptrdiff_t>(n) * ldr];
+        e = e + delta * e;
+      }
       b.nsigl_u(i, nt) = sigma_new;
     }
-    // the folded matrix and the accepted rows of R
-    detail::flush_block(fold, R, L, w, na);
+    detail::flush_block(UL, ULRINV, w, na);
   }
 
   b.obs(27) += cplx(static_cast<double>(count) / ndim, 0);
@@ -143,11 +233,11 @@ void upgradeu_blocked(Blockc& b, int nt, int& iseed, Fold fold, CMat& R, CMat& L
 
 void upgradeu(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
               UpdateWork& w) {
-  upgradeu_plain(b, nt, iseed, UL, UR, ULRINV, w);
-}
-
-void upgradeu_fold(Blockc& b, int nt, int& iseed, Fold fold, CMat& R, CMat& L, UpdateWork& w) {
-  upgradeu_blocked(b, nt, iseed, fold, R, L, w, std::max(1, update_block(b.ne, w.block, false)));
+  const int kb = update_block(b.ne, w.block, /*bonds=*/false);
+  if (kb <= 1 || b.ne == 0)
+    upgradeu_plain(b, nt, iseed, UL, UR, ULRINV, w);
+  else
+    upgradeu_blocked(b, nt, iseed, UL, UR, ULRINV, w, kb);
 }
 
 }  // namespace pqmc

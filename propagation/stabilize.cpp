@@ -29,18 +29,14 @@ void ortho(CMat& A, int check) {
 }
 
 void calcgr(Blockc& b, const CMat& UL, const CMat& UR, const CMat& ULRINV) {
-  CMat T(b.ndim, b.ne);
-  // T = UR ULRINV
-  blas::gemm('N', 'N', b.ndim, b.ne, b.ne, 1.0, UR.data(), UR.ld(), ULRINV.data(), ULRINV.ld(),
-             0.0, T.data(), T.ld());
-  calcgr_fold(b, T, UL);
-}
-
-void calcgr_fold(Blockc& b, const CMat& R, const CMat& L) {
   const int ndim = b.ndim, ne = b.ne;
-  // grup = 1 - R L
+  CMat T(ndim, ne);
+  // T = UR ULRINV
+  blas::gemm('N', 'N', ndim, ne, ne, 1.0, UR.data(), UR.ld(), ULRINV.data(), ULRINV.ld(), 0.0,
+             T.data(), T.ld());
+  // grup = 1 - T UL
   b.grup = b.zkron;
-  blas::gemm('N', 'N', ndim, ndim, ne, -1.0, R.data(), R.ld(), L.data(), L.ld(), 1.0,
+  blas::gemm('N', 'N', ndim, ndim, ne, -1.0, T.data(), T.ld(), UL.data(), UL.ld(), 1.0,
              b.grup.data(), b.grup.ld());
   // grupc(i,j) = delta_ij - grup(j,i), plain transpose
   for (int j = 1; j <= ndim; ++j)

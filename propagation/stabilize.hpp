@@ -10,7 +10,5 @@ namespace pqmc {
 void ortho(CMat& A, int check);
 // grup = 1 - UR ULRINV UL, grupc(i,j) = delta_ij - grup(j,i)
 void calcgr(Blockc& b, const CMat& UL, const CMat& UR, const CMat& ULRINV);
-// The same from a folded pair: grup = 1 - R L with (R, L) = (UR, ULRINV UL) or (UR ULRINV, UL).
-void calcgr_fold(Blockc& b, const CMat& R, const CMat& L);
 
 }  // namespace pqmc

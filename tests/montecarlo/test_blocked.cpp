@@ -1,5 +1,5 @@
 // The fast paths against the reference paths: real hopping products against the complex ones,
-// folded field updates against the one-at-a-time updates, and whole sweeps and runs with both.
+// blocked field updates against the one-at-a-time updates, and whole sweeps and runs with both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,12 +36,10 @@ double rel_diff(const CMat& A, const CMat& B) {
   return max_abs_diff(A, B) / std::max(max_abs(B), std::numeric_limits<double>::min());
 }
 
-// One state of the updates: projector matrices with their fields, stream and statistics, and
-// the folded pair (R, L) = (UR, ULRINV UL) or (UR ULRINV, UL) of the same state.
+// One state of the updates: projector matrices with their fields, stream and statistics.
 struct UpdState {
   Blockc b;
   CMat UL, UR, ULRINV;
-  CMat R, L;
   int iseed = 0;
   UpdateWork w;
 };
@@ -55,7 +53,7 @@ struct UpdCase {
   bool stuck;  // generator stuck at 0: every proposal with P > 0 accepted
 };
 
-void setup(UpdState& s, const UpdCase& c, int block, Fold fold) {
+void setup(UpdState& s, const UpdCase& c, int block) {
   TinyParams p;
   p.nlx = c.nlx;
   p.nly = c.nly;
@@ -73,127 +71,109 @@ void setup(UpdState& s, const UpdCase& c, int block, Fold fold) {
     for (std::size_t n = 0; n < s.UR.size(); ++n) s.UR.data()[n].imag(0);
   }
   s.ULRINV = fresh_inverse(s.UL, s.UR);
-  s.R = fold == Fold::left ? s.UR : matmul(s.UR, s.ULRINV);
-  s.L = fold == Fold::left ? matmul(s.ULRINV, s.UL) : s.UL;
   s.iseed = c.stuck ? 0 : 8642 + c.block;
   s.w.block = block;
 }
 
 // Couplings are large so that ratios lie far from 1 and both outcomes are frequent; blocks of
-// 1, 2, 3 and 5 leave a shorter last block, a block of 64 holds the whole call.
+// 2, 3 and 5 leave a shorter last block, a block of 64 holds the whole call.
 const UpdCase kUpdCases[] = {
     {"3x3 complex, U > 0, N = 2, block 3", 3, 3, 9, 2, 4.0, 2.0, false, 3, false},
     {"2x3 real, U < 0, N = 1, block 2", 2, 3, 5, 1, -6.0, 8.0, true, 2, false},
     {"3x2 complex, U < 0, N = 3, block 5", 3, 2, 4, 3, -6.0, 8.0, false, 5, false},
     {"4x3 complex, U > 0, N = 2, block 64", 4, 3, 12, 2, 3.0, 6.0, false, 64, false},
     {"4x4 complex, U > 0, N = 4, block 4", 4, 4, 16, 4, 2.0, 4.0, false, 4, false},
-    {"3x3 complex, U > 0, N = 2, block 1", 3, 3, 9, 2, 4.0, 2.0, false, 1, false},
     {"3x3 complex, stuck generator, block 4", 3, 3, 7, 2, 4.0, 2.0, false, 4, true},
     {"2x3 real, stuck generator, block 64", 2, 3, 6, 1, -4.0, 4.0, true, 64, true},
 };
 
 }  // namespace
 
-// A Hubbard pass and the three J passes of a slice, folded in blocks and one at a time from the
-// same state, in both folds: the same decisions (fields, statistics, stream); on the left the same
-// rows of UR bit for bit (the rescaling is the same arithmetic) and W = ULRINV UL, on the right
-// V = UR ULRINV, both equal to rounding and still inverting the overlap.
-TEST(FoldedUpdates, MakeTheDecisionsOfTheOneAtATimePath) {
+// A Hubbard pass and the three J passes of a slice, blocked and one at a time from the same
+// state: the same decisions (fields, statistics, stream), the same rows of UR bit for bit (the
+// rescaling is the same arithmetic), ULRINV equal to rounding and still the inverse of UL UR.
+TEST(BlockedUpdates, MakeTheDecisionsOfTheOneAtATimePath) {
   const int nt = 3;
-  for (const UpdCase& c : kUpdCases)
-    for (Fold fold : {Fold::left, Fold::right}) {
-      SCOPED_TRACE(std::string(c.name) + (fold == Fold::left ? ", left fold" : ", right fold"));
-      UpdState ref, blk;
-      setup(ref, c, 1, fold);
-      setup(blk, c, c.block, fold);
-      int accepted = 0, proposed = 0;
-      for (int pass = 0; pass <= blk.b.nfam; ++pass) {
-        SCOPED_TRACE(pass == 0 ? std::string("U") : "J family " + std::to_string(pass));
-        if (pass == 0) {
-          upgradeu(ref.b, nt, ref.iseed, ref.UL, ref.UR, ref.ULRINV, ref.w);
-          upgradeu_fold(blk.b, nt, blk.iseed, fold, blk.R, blk.L, blk.w);
-          proposed += blk.b.ndim;
-        } else {
-          upgradej(ref.b, nt, pass, ref.iseed, ref.UL, ref.UR, ref.ULRINV, ref.w);
-          upgradej_fold(blk.b, nt, pass, blk.iseed, fold, blk.R, blk.L, blk.w);
-          proposed += blk.b.lfam;
-        }
-        ASSERT_TRUE(blk.b.nsigl_u == ref.b.nsigl_u);
-        ASSERT_TRUE(blk.b.nsigl_k == ref.b.nsigl_k);
-        EXPECT_EQ(blk.iseed, ref.iseed);
-        EXPECT_TRUE(blk.b.obs == ref.b.obs);
-        // against the reference's fold, on the scale of the condition of UL UR
-        const CMat inv = fresh_inverse(ref.UL, ref.UR);
-        const double cond = max_abs(matmul(ref.UL, ref.UR)) * max_abs(inv) * blk.b.ne;
-        CMat one = matmul(blk.L, blk.R);  // W UR or UL V: the unit matrix
-        for (int i = 1; i <= blk.b.ne; ++i) one(i, i) -= 1.0;
-        if (fold == Fold::left) {
-          EXPECT_TRUE(blk.R == ref.UR);
-          EXPECT_LT(rel_diff(blk.L, matmul(ref.ULRINV, ref.UL)), 256 * eps * cond);
-        } else {
-          EXPECT_LT(rel_diff(blk.R, matmul(ref.UR, ref.ULRINV)), 256 * eps * cond);
-        }
-        EXPECT_LT(max_abs(one), 1024 * eps * cond);
+  for (const UpdCase& c : kUpdCases) {
+    SCOPED_TRACE(c.name);
+    UpdState ref, blk;
+    setup(ref, c, 1);
+    setup(blk, c, c.block);
+    int accepted = 0, proposed = 0;
+    for (int pass = 0; pass <= blk.b.nfam; ++pass) {
+      SCOPED_TRACE(pass == 0 ? std::string("U") : "J family " + std::to_string(pass));
+      if (pass == 0) {
+        upgradeu(ref.b, nt, ref.iseed, ref.UL, ref.UR, ref.ULRINV, ref.w);
+        upgradeu(blk.b, nt, blk.iseed, blk.UL, blk.UR, blk.ULRINV, blk.w);
+        proposed += blk.b.ndim;
+      } else {
+        upgradej(ref.b, nt, pass, ref.iseed, ref.UL, ref.UR, ref.ULRINV, ref.w);
+        upgradej(blk.b, nt, pass, blk.iseed, blk.UL, blk.UR, blk.ULRINV, blk.w);
+        proposed += blk.b.lfam;
       }
-      accepted = static_cast<int>(
-          std::lround(blk.b.obs(27).real() * blk.b.ndim + blk.b.obs(29).real() * blk.b.lfam));
-      EXPECT_GT(accepted, 0);
-      if (!c.stuck) {
-        EXPECT_LT(accepted, proposed);
-      }
+      ASSERT_TRUE(blk.b.nsigl_u == ref.b.nsigl_u);
+      ASSERT_TRUE(blk.b.nsigl_k == ref.b.nsigl_k);
+      EXPECT_EQ(blk.iseed, ref.iseed);
+      EXPECT_TRUE(blk.b.obs == ref.b.obs);
+      EXPECT_TRUE(blk.UR == ref.UR);
+      // both against a fresh inverse, on the scale of the condition of UL UR
+      const CMat inv = fresh_inverse(blk.UL, blk.UR);
+      const double cond = max_abs(matmul(blk.UL, blk.UR)) * max_abs(inv) * blk.b.ne;
+      EXPECT_LT(rel_diff(blk.ULRINV, inv), 256 * eps * cond);
+      EXPECT_LT(rel_diff(blk.ULRINV, ref.ULRINV), 256 * eps * cond);
     }
+    accepted = static_cast<int>(
+        std::lround(blk.b.obs(27).real() * blk.b.ndim + blk.b.obs(29).real() * blk.b.lfam));
+    EXPECT_GT(accepted, 0);
+    if (!c.stuck) {
+      EXPECT_LT(accepted, proposed);
+    }
+  }
 }
 
-// Rejecting everything in blocks keeps the folded pair bit for bit and still draws twice per
+// Rejecting everything in blocks keeps UR and ULRINV bit for bit and still draws twice per
 // proposal.
-TEST(FoldedUpdates, RejectAllKeepsTheState) {
+TEST(BlockedUpdates, RejectAllKeepsTheStateInBlocks) {
+  UpdState ref, blk;
   const UpdCase c{"3x3", 3, 3, 9, 2, 4.0, 2.0, false, 4, false};
-  for (Fold fold : {Fold::left, Fold::right}) {
-    UpdState ref, blk;
-    setup(ref, c, 1, fold);
-    setup(blk, c, 4, fold);
-    ref.w.reject_all = blk.w.reject_all = true;
-    const CMat r = blk.R, l = blk.L;
-    upgradeu(ref.b, 2, ref.iseed, ref.UL, ref.UR, ref.ULRINV, ref.w);
-    upgradeu_fold(blk.b, 2, blk.iseed, fold, blk.R, blk.L, blk.w);
-    for (int nf = 1; nf <= 3; ++nf) {
-      upgradej(ref.b, 2, nf, ref.iseed, ref.UL, ref.UR, ref.ULRINV, ref.w);
-      upgradej_fold(blk.b, 2, nf, blk.iseed, fold, blk.R, blk.L, blk.w);
-    }
-    EXPECT_EQ(blk.iseed, ref.iseed);
-    EXPECT_TRUE(blk.R == r);
-    EXPECT_TRUE(blk.L == l);
-    EXPECT_TRUE(blk.b.obs == ref.b.obs);
+  setup(ref, c, 1);
+  setup(blk, c, 4);
+  ref.w.reject_all = blk.w.reject_all = true;
+  const CMat ur = blk.UR, inv = blk.ULRINV;
+  for (UpdState* s : {&ref, &blk}) {
+    upgradeu(s->b, 2, s->iseed, s->UL, s->UR, s->ULRINV, s->w);
+    for (int nf = 1; nf <= 3; ++nf) upgradej(s->b, 2, nf, s->iseed, s->UL, s->UR, s->ULRINV, s->w);
   }
+  EXPECT_EQ(blk.iseed, ref.iseed);
+  EXPECT_TRUE(blk.UR == ur);
+  EXPECT_TRUE(blk.ULRINV == inv);
+  EXPECT_TRUE(blk.b.obs == ref.b.obs);
 }
 
 // The Hubbard pass (k rows per block) and the J pass (2k rows) share the block workspace: once
 // sized for the larger, alternating passes do not reallocate it.
-TEST(FoldedUpdates, PassesShareTheWorkspace) {
+TEST(BlockedUpdates, PassesShareTheWorkspace) {
   UpdState s;
-  setup(s, {"3x3", 3, 3, 9, 2, 4.0, 2.0, false, 3, false}, 3, Fold::left);
-  upgradeu_fold(s.b, 1, s.iseed, Fold::left, s.R, s.L, s.w);
-  upgradej_fold(s.b, 1, 1, s.iseed, Fold::left, s.R, s.L, s.w);
-  const cplx* g = s.w.g.data();
-  const cplx* wide = s.w.wide.data();
+  setup(s, {"3x3", 3, 3, 9, 2, 4.0, 2.0, false, 3, false}, 3);
+  upgradeu(s.b, 1, s.iseed, s.UL, s.UR, s.ULRINV, s.w);
+  upgradej(s.b, 1, 1, s.iseed, s.UL, s.UR, s.ULRINV, s.w);
+  const cplx* t = s.w.t.data();
   for (int nt = 2; nt <= 3; ++nt) {
-    upgradeu_fold(s.b, nt, s.iseed, Fold::right, s.R, s.L, s.w);
-    EXPECT_EQ(s.w.g.rows(), 6);  // a Hubbard pass keeps the J pass's size (no shrink and regrow)
-    upgradej_fold(s.b, nt, 2, s.iseed, Fold::right, s.R, s.L, s.w);
+    upgradeu(s.b, nt, s.iseed, s.UL, s.UR, s.ULRINV, s.w);
+    EXPECT_EQ(s.w.t.rows(), 6);  // a Hubbard pass keeps the J pass's size (no shrink and regrow)
+    upgradej(s.b, nt, 2, s.iseed, s.UL, s.UR, s.ULRINV, s.w);
   }
-  EXPECT_EQ(s.w.g.data(), g);
-  EXPECT_EQ(s.w.wide.data(), wide);
+  EXPECT_EQ(s.w.t.data(), t);
 }
 
 // The automatic choice: one at a time for few particles, blocks for many; an explicit block
 // size is taken as it is.
-TEST(FoldedUpdates, AutomaticBlockSize) {
-  EXPECT_FALSE(folded_updates(4, 0));
-  EXPECT_TRUE(folded_updates(144, 0));
-  EXPECT_FALSE(folded_updates(144, 1));
-  EXPECT_TRUE(folded_updates(4, 3));
+TEST(BlockedUpdates, AutomaticBlockSize) {
+  EXPECT_EQ(update_block(4, 0, false), 1);
+  EXPECT_EQ(update_block(4, 0, true), 1);
   EXPECT_GT(update_block(144, 0, false), 1);
   EXPECT_GT(update_block(144, 0, true), 1);
+  EXPECT_EQ(update_block(144, 1, true), 1);
   EXPECT_EQ(update_block(4, 7, false), 7);
 }
 
