@@ -167,6 +167,39 @@ TEST(Run, EverySweepMeasuresTwiceAndUpdatesRun) {
   EXPECT_EQ(c.b.obs(30), cplx(108, 0));
 }
 
+// The benchmark's stage hook sees every stage of a pass once per occurrence and leaves the chain
+// as it is without a hook, to the last bit.
+TEST(Run, StageHookCountsStagesAndLeavesTheChainAlone) {
+  struct Counter : PassHook {
+    int n[7] = {};
+    int intervals = 0;
+    void stage(Stage s) override { ++n[s]; }
+    void interval() override { ++intervals; }
+  };
+  SharedScratchDir dir("hook");
+  const std::string pc = params(1.0, 6, 0, 3, 4.0, 4.0, 0.5, 1, 3, 2, 2, 0.01, 2, 4);
+  Chain plain(pc), hooked(pc);
+  Counter count;
+  hooked.p.hook = &count;
+  for (int k = 0; k < 2; ++k) {
+    sweep(plain.b, plain.o, plain.p);
+    sweep(hooked.b, hooked.o, hooked.p);
+  }
+  EXPECT_TRUE(hooked.b.nsigl_u == plain.b.nsigl_u);
+  EXPECT_TRUE(hooked.b.nsigl_k == plain.b.nsigl_k);
+  EXPECT_EQ(hooked.p.iseed, plain.p.iseed);
+  EXPECT_TRUE(hooked.p.UR == plain.p.UR);
+  EXPECT_TRUE(hooked.b.grup == plain.b.grup);
+  // per sweep: 2 x 6 slices, 3 families, 2 stabilisation points per pass and the end of the
+  // downward pass, 2 measurements
+  EXPECT_EQ(count.n[PassHook::hop], 24);
+  EXPECT_EQ(count.n[PassHook::upd_u], 24);
+  EXPECT_EQ(count.n[PassHook::upd_j], 72);
+  EXPECT_EQ(count.n[PassHook::meas], 4);
+  EXPECT_EQ(count.n[PassHook::other], 24);
+  EXPECT_EQ(count.intervals, 10);
+}
+
 TEST(Run, JOffLeavesItsAcceptanceAtZeroInTheLog) {
   SharedScratchDir dir("jzero");
   write_inputs(params(1.0, 4, 0, 2, 4.0, 4.0, 0.0, 2, 2, 2, 2, 0.01, 2, 4));
