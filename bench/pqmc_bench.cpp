@@ -23,7 +23,6 @@
 #include "driver/runlog.hpp"
 #include "driver/sweeps.hpp"
 #include "measure/block_obs.hpp"
-#include "measure/obser.hpp"
 #include "model/hopping.hpp"
 #include "model/lattice.hpp"
 #include "model/salph.hpp"
@@ -31,9 +30,6 @@
 #include "montecarlo/random.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/blas.hpp"
-#include "propagation/kernels.hpp"
-#include "propagation/mymats.hpp"
-#include "propagation/stabilize.hpp"
 
 using namespace pqmc;
 
@@ -225,7 +221,7 @@ int run_child(int L, const std::string& path, const Options& opt) {
   initial_propagation(b, p);
   ZClock zclock(b, p.UR);
 
-  // Warm-up with the driver's own sweep; its time is the check of the instrumented sum.
+  // Warm-up sweeps without the stopwatch: their time checks that the stopwatch costs nothing.
   double driver = 0;
   for (int k = 0; k < opt.warmup; ++k) {
     const auto t0 = Clock::now();
@@ -386,10 +382,10 @@ int run_parent(const Options& opt) {
                   num(results[i], "zpass") / num(results[i + 1], "zpass"));
   }
   std::printf(
-      "\nDriver sweep (warm-up) against the instrumented passes, per slice-pass with "
+      "\nSweeps without the stopwatch (warm-up) against the timed sweeps, per slice-pass with "
       "the measurement:\n");
   for (const Result& r : results)
-    std::printf("  L = %s %s: driver %.3f ms, instrumented %.3f ms\n", r.at("L").c_str(),
+    std::printf("  L = %s %s: untimed %.3f ms, timed %.3f ms\n", r.at("L").c_str(),
                 r.at("path").c_str(), num(r, "driver") * 1e3,
                 (num(r, "pass") + num(r, "meas")) * 1e3);
   return 0;
