@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/blockc.hpp"
-#include "driver/runlog.hpp"
+#include "core/blockc.hpp"
+#include "core/runlog.hpp"
 #include "driver/sweeps.hpp"
 #include "measure/block_obs.hpp"
 #include "model/hopping.hpp"

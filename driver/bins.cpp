@@ -7,9 +7,11 @@
 #include <fstream>
 #include <iostream>
 
-#include "driver/error.hpp"
-#include "driver/world.hpp"
-#include "driver/journal.hpp"
+#include "core/error.hpp"
+#include "core/world.hpp"
+#include "checkpoint/run_journal.hpp"
+#include "core/durable.hpp"
+#include "core/files.hpp"
 #include "driver/startup.hpp"
 #include "measure/output.hpp"
 #include "montecarlo/config.hpp"
@@ -60,7 +62,7 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
 
     // Checkpoint: the chains after this bin, then the journal that ties them to the result
     // files as they now stand. A stop at any moment leaves either this bin or the previous one
-    // complete on disk (see driver/journal.hpp).
+    // complete on disk (see checkpoint/journal.hpp).
     const FileDigest config = checkpoint_config(b, p.iseed);
     if (rank == 0) {
       stop_point("confout.tmp written");
@@ -121,7 +123,7 @@ void run_program(RunLog& log) {
     check_params(b, ntdm);
     // Before any result file is touched: repair what a stopped run left, and refuse to start
     // on top of a run that stopped with bins to go unless this run continues it.
-    journal.start(b.nbin, nproc, result_files(b), digest_of_file(confin_file), std::cerr);
+    journal.start(b.nbin, nproc, result_files(b.ltau), digest_of_file(confin_file), std::cerr);
   }
   b.l_trot_hop = false;
   broadcast_params(b, ntdm);

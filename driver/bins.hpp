@@ -1,9 +1,9 @@
 // Bin loop and end of the run.
 #pragma once
 
-#include "driver/blockc.hpp"
-#include "driver/journal.hpp"
-#include "driver/runlog.hpp"
+#include "core/blockc.hpp"
+#include "checkpoint/run_journal.hpp"
+#include "core/runlog.hpp"
 #include "driver/sweeps.hpp"
 #include "measure/block_obs.hpp"
 
@@ -15,7 +15,7 @@ namespace pqmc {
 void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& journal);
 
 // The whole program on this rank, after MPI_Init: start-up (with the recovery of a stopped
-// run's directory, driver/journal.hpp), set-up, bins, end of run. Rank 0 opens the run log
+// run's directory, checkpoint/journal.hpp), set-up, bins, end of run. Rank 0 opens the run log
 // into `log`, so that a fatal error can still be recorded there.
 void run_program(RunLog& log);
 

@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "driver/bins.hpp"
-#include "driver/error.hpp"
-#include "driver/runlog.hpp"
+#include "core/error.hpp"
+#include "core/runlog.hpp"
 
 #ifndef PQMC_VERSION
 #define PQMC_VERSION "unknown"

@@ -3,8 +3,8 @@
 
 #include <mpi.h>
 
-#include "driver/error.hpp"
-#include "driver/freeformat.hpp"
+#include "core/error.hpp"
+#include "core/freeformat.hpp"
 
 namespace pqmc {
 

@@ -4,8 +4,8 @@
 #include <istream>
 #include <string>
 
-#include "driver/blockc.hpp"
-#include "driver/runlog.hpp"
+#include "core/blockc.hpp"
+#include "core/runlog.hpp"
 #include "measure/block_obs.hpp"
 
 namespace pqmc {

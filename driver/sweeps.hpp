@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "driver/blockc.hpp"
-#include "driver/runlog.hpp"
+#include "core/blockc.hpp"
+#include "core/runlog.hpp"
 #include "measure/block_obs.hpp"
 #include "measure/dyn.hpp"
 #include "montecarlo/updates.hpp"

@@ -1,7 +1,7 @@
 // Accumulators of one bin's measurements, and the work arrays of the equal-time measurement.
 #pragma once
 
-#include "driver/array.hpp"
+#include "core/array.hpp"
 
 namespace pqmc {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "driver/error.hpp"
+#include "core/error.hpp"
 #include "model/lattice.hpp"
 #include "model/salph.hpp"
 #include "propagation/blas.hpp"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 #include "measure/block_obs.hpp"
 #include "propagation/kernels.hpp"
 #include "propagation/mymats.hpp"

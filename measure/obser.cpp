@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/error.hpp"
+#include "core/error.hpp"
 #include "model/lattice.hpp"
 
 namespace pqmc {

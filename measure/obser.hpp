@@ -1,7 +1,7 @@
 // Equal-time measurement: one sample of every equal-time observable from grup and grupc.
 #pragma once
 
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 #include "measure/block_obs.hpp"
 
 namespace pqmc {

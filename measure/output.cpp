@@ -7,9 +7,9 @@
 #include <fstream>
 #include <vector>
 
-#include "driver/error.hpp"
-#include "driver/world.hpp"
-#include "driver/journal.hpp"
+#include "core/error.hpp"
+#include "core/world.hpp"
+#include "core/durable.hpp"
 
 namespace pqmc {
 
@@ -211,23 +211,6 @@ void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/, int ntdm) {
   for (int k = 0; k < 4; ++k) fourier_trans_tau(b, *src[k], tau_files[k]);
   for (int k = 0; k < 4; ++k) fourier_trans_tau_all(b, *src[k], tau_all_files[k], nslice);
 }
-
-std::vector<std::string> result_files(int ltau) {
-  std::vector<std::string> names = {
-      "den_tot",       "spin_tot",      "spinpm_tot",    "onsite_tot",    "density",
-      "double",        "AFMzz11",       "AFMzz12",       "AFMzz21",       "AFMzz22",
-      "AFMzz11deltaq", "AFMzz12deltaq", "AFMzz21deltaq", "AFMzz22deltaq", "AFMpm11",
-      "AFMpm12",       "AFMpm21",       "AFMpm22",       "AFMpm11deltaq", "AFMpm12deltaq",
-      "AFMpm21deltaq", "AFMpm22deltaq", "spairm2",       "spairm3",       "cdw2",
-      "cdw3",          "afmzzreal",     "afmpmreal"};
-  if (ltau == 1) {
-    names.insert(names.end(), tau_files.begin(), tau_files.end());
-    names.insert(names.end(), tau_all_files.begin(), tau_all_files.end());
-  }
-  return names;
-}
-
-std::vector<std::string> result_files(const Blockc& b) { return result_files(b.ltau); }
 
 void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {
   const Positions R(b);

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/blockc.hpp"
-#include "driver/runlog.hpp"
+#include "core/blockc.hpp"
+#include "core/files.hpp"
+#include "core/runlog.hpp"
 #include "measure/block_obs.hpp"
 
 namespace pqmc {
@@ -17,22 +18,21 @@ namespace pqmc {
 void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log);
 // Time-displaced files, in the order prtau writes them: slice t = 1 of den_tau, spin_tau,
 // spinpm_tau, green_tau, then the same four with the whole window t = 1..ntdm + 1.
-inline constexpr std::array<const char*, 4> tau_files = {"dentau_tot", "spintau_tot",
-                                                         "spinpmtau_tot", "gtau_tot"};
-inline constexpr std::array<const char*, 4> tau_all_files = {"dentau_all", "spintau_all",
-                                                             "spinpmtau_all", "gtau_all"};
-// Every result file a bin appends to, in writing order: the 28 equal-time files, then with
-// ltau = 1 the eight time-displaced ones.
-std::vector<std::string> result_files(int ltau);
+// Their names are the table's (core/files.hpp).
+inline constexpr std::array<const char*, 4> tau_files = {
+    result_file_table[28].name, result_file_table[29].name, result_file_table[30].name,
+    result_file_table[31].name};
+inline constexpr std::array<const char*, 4> tau_all_files = {
+    result_file_table[32].name, result_file_table[33].name, result_file_table[34].name,
+    result_file_table[35].name};
+static_assert(result_file_table[28].kind == ResultKind::tau &&
+              result_file_table[32].kind == ResultKind::tau_window);
 
 // Normalises the time-displaced accumulators by 1/nobst, averages slices 1..ntdm + 1 over the
 // ranks onto rank 0 (four reductions: spin_tau, spinpm_tau, den_tau, green_tau) and has rank 0
 // append slice 1 to the four "_tot" files and slices 1..ntdm + 1 to the four "_all" files.
 // A bin without time-displaced measurements (nobst = 0) writes nothing.
 void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& log, int ntdm = 0);
-
-// The same for the current ltau (the run journal records and restores these files' sizes).
-std::vector<std::string> result_files(const Blockc& b);
 
 // Writers (each opens its file in append mode, writes and closes it).
 void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name);

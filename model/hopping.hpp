@@ -1,7 +1,7 @@
 // Hopping matrix of the lattice and its exact exponentials.
 #pragma once
 
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 
 namespace pqmc {
 

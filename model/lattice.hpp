@@ -1,7 +1,7 @@
 // Honeycomb lattice: cell and state numbering, index tables, bond families, periodic wrapping.
 #pragma once
 
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 
 namespace pqmc {
 

@@ -1,7 +1,7 @@
 // Constants of the four-valued Hubbard-Stratonovich fields for the current couplings.
 #pragma once
 
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 
 namespace pqmc {
 

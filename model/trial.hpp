@@ -1,8 +1,8 @@
 // Trial Hamiltonian and the trial Slater determinant.
 #pragma once
 
-#include "driver/blockc.hpp"
-#include "driver/runlog.hpp"
+#include "core/blockc.hpp"
+#include "core/runlog.hpp"
 
 namespace pqmc {
 

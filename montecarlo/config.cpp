@@ -2,20 +2,17 @@
 // rank's seed and fields by messages to and from rank 0.
 #include "montecarlo/config.hpp"
 
-#include <fcntl.h>
 #include <mpi.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "driver/error.hpp"
-#include "driver/freeformat.hpp"
+#include "core/error.hpp"
+#include "core/freeformat.hpp"
 #include "montecarlo/random.hpp"
 
 namespace pqmc {
@@ -28,7 +25,7 @@ constexpr int tag_u = 512;
 constexpr int tag_k = 1024;
 
 constexpr const char* confin_name = confin_file;
-constexpr const char* seeds_name = "seeds";
+constexpr const char* seeds_name = seeds_file;
 constexpr const char* confout_name = confout_file;
 constexpr const char* confout_tmp_name = confout_tmp_file;
 
@@ -91,98 +88,21 @@ void recv_config(int source, int rank, int& seed, Array<int, 2>& u, Array<int, 3
   MPI_Recv(k.data(), count_of(k), MPI_INT, source, rank + tag_k, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 
-// Buffered writer of one integer per line into a temporary file that replaces the target only
-// once complete and on disk; on any failure the temporary file is removed and the target is
-// left as it was. The digest of the bytes written is kept as they go out.
-class AtomicIntFile {
- public:
-  AtomicIntFile(std::string tmp, std::string target)
-      : tmp_(std::move(tmp)), target_(std::move(target)) {
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail("cannot create " + tmp_ + " for " + target_ + errno_text(errno));
-    buf_.resize(1 << 16);
-  }
-  AtomicIntFile(const AtomicIntFile&) = delete;
-  AtomicIntFile& operator=(const AtomicIntFile&) = delete;
-  ~AtomicIntFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(tmp_.c_str());
-  }
-
-  void put(int v) {
-    if (buf_.size() - used_ < 16) flush_buffer();
-    char* p = buf_.data() + used_;
-    p = std::to_chars(p, buf_.data() + buf_.size(), v).ptr;
-    *p++ = '\n';
-    used_ = static_cast<std::size_t>(p - buf_.data());
-  }
-
-  // Writes the rest, syncs and closes, and keeps the temporary file for a later rename.
-  void finish() {
-    flush_buffer();
-    if (::fsync(fd_) != 0) fail_write(errno);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail_write(errno);
-    committed_ = true;
-  }
-
-  // finish(), then renames over the target.
-  void commit() {
-    finish();
-    if (std::rename(tmp_.c_str(), target_.c_str()) != 0) {
-      int err = errno;  // the complete new configuration stays where it is
-      fail("cannot rename " + tmp_ + " to " + target_ + errno_text(err) + "; " + tmp_ +
-           " holds the complete new configuration");
-    }
-    sync_directory(".");
-  }
-
-  const FileDigest& digest() const { return digest_; }
-
- private:
-  void flush_buffer() {
-    digest_.add(buf_.data(), used_);
-    const char* p = buf_.data();
-    std::size_t left = used_;
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail_write(errno);
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    used_ = 0;
-  }
-  [[noreturn]] void fail_write(int err) {
-    fail("cannot write " + tmp_ + errno_text(err) + "; " + target_ + " left unchanged");
-  }
-
-  std::string tmp_, target_;
-  int fd_ = -1;
-  bool committed_ = false;
-  std::vector<char> buf_;
-  std::size_t used_ = 0;
-  FileDigest digest_ = FileDigest::empty();
-};
-
-void write_block(AtomicIntFile& out, int seed, const Array<int, 2>& u, const Array<int, 3>& k) {
-  out.put(seed);
+void write_block(DurableFile& out, int seed, const Array<int, 2>& u, const Array<int, 3>& k) {
+  out.put_line(seed);
   const int ndim = u.extent(0), ltrot = u.extent(1);
   const int lq = k.extent(0), nfam = k.extent(1);
   for (int nt = 1; nt <= ltrot; ++nt) {
-    for (int i = 1; i <= ndim; ++i) out.put(u(i, nt));
+    for (int i = 1; i <= ndim; ++i) out.put_line(u(i, nt));
     for (int bb = 1; bb <= lq; ++bb)
-      for (int f = 1; f <= nfam; ++f) out.put(k(bb, f, nt));
+      for (int f = 1; f <= nfam; ++f) out.put_line(k(bb, f, nt));
   }
 }
 
 // Rank 0's side of a gather: its own block, then, rank by rank, the three messages of rank r
 // received into (seed, u, k) and written as its block. The receive buffers may be rank 0's own
 // arrays: its block is written before the first message arrives.
-void write_all_blocks(AtomicIntFile& out, int nproc, int own_seed, const Array<int, 2>& own_u,
+void write_all_blocks(DurableFile& out, int nproc, int own_seed, const Array<int, 2>& own_u,
                       const Array<int, 3>& own_k, int& seed, Array<int, 2>& u, Array<int, 3>& k) {
   write_block(out, own_seed, own_u, own_k);
   for (int r = 1; r < nproc; ++r) {
@@ -260,7 +180,7 @@ void outconfc(Blockc& b, int& iseed) {
     return;
   }
 
-  AtomicIntFile out(confout_tmp_name, confout_name);
+  DurableFile out(confout_tmp_name, confout_name, "configuration");
   write_all_blocks(out, nproc, iseed, b.nsigl_u, b.nsigl_k, iseed, b.nsigl_u, b.nsigl_k);
   out.commit();
 }
@@ -282,7 +202,7 @@ FileDigest checkpoint_config(const Blockc& b, int iseed) {
     u = Array<int, 2>(b.nsigl_u.extent(0), b.nsigl_u.extent(1));
     k = Array<int, 3>(b.nsigl_k.extent(0), b.nsigl_k.extent(1), b.nsigl_k.extent(2));
   }
-  AtomicIntFile out(confout_tmp_name, confout_name);
+  DurableFile out(confout_tmp_name, confout_name, "configuration");
   write_all_blocks(out, nproc, iseed, b.nsigl_u, b.nsigl_k, seed, u, k);
   out.finish();
   return out.digest();

@@ -2,14 +2,11 @@
 // at the end of a run. Only rank 0 touches the files; the other ranks exchange by messages.
 #pragma once
 
-#include "driver/blockc.hpp"
-#include "driver/journal.hpp"
+#include "core/blockc.hpp"
+#include "core/durable.hpp"
+#include "core/files.hpp"
 
 namespace pqmc {
-
-inline constexpr const char* confin_file = "confin";
-inline constexpr const char* confout_file = "confout";
-inline constexpr const char* confout_tmp_file = "confout.tmp";
 
 // Reads confin (or, when its first line is 0, starts from random +-1 fields with the seeds of
 // the file seeds) and hands every rank its seed in iseed and its fields.
@@ -19,7 +16,7 @@ void inconfc(Blockc& b, int& iseed);
 void outconfc(Blockc& b, int& iseed);
 // Checkpoint after a bin (collective): writes every rank's current seed and fields, in the
 // layout of confout, to confout.tmp and syncs it, but leaves the renaming over confout to the
-// run journal (driver/journal.hpp), which ties it to the bin's result files. Rank 0 receives
+// run journal (checkpoint/journal.hpp), which ties it to the bin's result files. Rank 0 receives
 // into scratch arrays, so no rank's chain is touched. Returns, on rank 0, the digest of the
 // bytes written (an empty digest on the other ranks).
 FileDigest checkpoint_config(const Blockc& b, int iseed);

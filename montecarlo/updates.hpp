@@ -1,7 +1,7 @@
 // Metropolis updates of the Hubbard-U fields of a slice and of the J fields of a bond family.
 #pragma once
 
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 
 namespace pqmc {
 

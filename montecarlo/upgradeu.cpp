@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "driver/error.hpp"
+#include "core/error.hpp"
 #include "montecarlo/random.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/blas.hpp"

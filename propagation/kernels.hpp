@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 
 namespace pqmc {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/error.hpp"
+#include "core/error.hpp"
 #include "propagation/blas.hpp"
 
 namespace pqmc {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "driver/array.hpp"
+#include "core/array.hpp"
 
 namespace pqmc {
 

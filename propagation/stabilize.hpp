@@ -1,7 +1,7 @@
 // Re-orthonormalisation of the projector states and the equal-time Green function.
 #pragma once
 
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 
 namespace pqmc {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "driver/runlog.hpp"
+#include "core/runlog.hpp"
 #include "driver/sweeps.hpp"
 #include "model/hopping.hpp"
 #include "model/lattice.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 
 namespace pqmc::testing {
 

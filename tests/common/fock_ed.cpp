@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/error.hpp"
+#include "core/error.hpp"
 #include "model/hopping.hpp"
 #include "propagation/blas.hpp"
 #include "propagation/mymats.hpp"

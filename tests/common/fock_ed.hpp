@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/array.hpp"
-#include "driver/blockc.hpp"
+#include "core/array.hpp"
+#include "core/blockc.hpp"
 
 namespace pqmc::testing {
 

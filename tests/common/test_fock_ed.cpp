@@ -10,7 +10,7 @@
 
 #include "common/fixture.hpp"
 #include "common/fock_ed.hpp"
-#include "driver/error.hpp"
+#include "core/error.hpp"
 #include "propagation/mymats.hpp"
 
 using namespace pqmc;

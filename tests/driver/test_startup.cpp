@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "driver/blockc.hpp"
-#include "driver/error.hpp"
-#include "driver/runlog.hpp"
+#include "core/blockc.hpp"
+#include "core/error.hpp"
+#include "core/runlog.hpp"
 #include "driver/startup.hpp"
 
 using namespace pqmc;

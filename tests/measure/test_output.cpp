@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "common/fixture.hpp"
-#include "driver/error.hpp"
-#include "driver/runlog.hpp"
+#include "core/error.hpp"
+#include "core/runlog.hpp"
 #include "measure/block_obs.hpp"
 #include "measure/output.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/fixture.hpp"
-#include "driver/runlog.hpp"
+#include "core/runlog.hpp"
 #include "model/hopping.hpp"
 #include "model/trial.hpp"
 #include "montecarlo/random.hpp"

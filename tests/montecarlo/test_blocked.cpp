@@ -391,7 +391,7 @@ TEST(BlockedSweeps, ResultFilesAgree) {
   EXPECT_TRUE(fast.b.nsigl_k == ref.b.nsigl_k);
 
   int files = 0;
-  for (const std::string& name : result_files(ref.b)) {
+  for (const std::string& name : result_files(ref.b.ltau)) {
     SCOPED_TRACE(name);
     const auto a = numbers(top.path() / "fast" / name), r = numbers(top.path() / "ref" / name);
     ASSERT_EQ(a.size(), r.size());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/fixture.hpp"
-#include "driver/error.hpp"
+#include "core/error.hpp"
 #include "montecarlo/config.hpp"
 #include "montecarlo/random.hpp"
 

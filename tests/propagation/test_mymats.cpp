@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/fixture.hpp"
-#include "driver/error.hpp"
+#include "core/error.hpp"
 #include "propagation/blas.hpp"
 #include "propagation/mymats.hpp"
 

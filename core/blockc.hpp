@@ -2,7 +2,7 @@
 // propagators, trial state, Green functions and acceptance statistics.
 #pragma once
 
-#include "driver/array.hpp"
+#include "core/array.hpp"
 
 namespace pqmc {
 

@@ -1,10 +1,10 @@
 // Number formats and the run log.
-#include "driver/runlog.hpp"
+#include "core/runlog.hpp"
 
 #include <cstdio>
 #include <cstring>
 
-#include "driver/error.hpp"
+#include "core/error.hpp"
 
 namespace pqmc {
 

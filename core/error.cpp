@@ -1,5 +1,5 @@
 // Throwing helpers for fatal conditions.
-#include "driver/error.hpp"
+#include "core/error.hpp"
 
 namespace pqmc {
 

@@ -3,10 +3,10 @@
 
 #include <sstream>
 
-#include "driver/array.hpp"
-#include "driver/error.hpp"
-#include "driver/freeformat.hpp"
-#include "driver/runlog.hpp"
+#include "core/array.hpp"
+#include "core/error.hpp"
+#include "core/freeformat.hpp"
+#include "core/runlog.hpp"
 
 using namespace pqmc;
 

@@ -1,5 +1,5 @@
 // Sizes and allocation of the simulation state.
-#include "driver/blockc.hpp"
+#include "core/blockc.hpp"
 
 namespace pqmc {
 

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "driver/journal.hpp"
+#include "checkpoint/resume.hpp"
 
 namespace {
 

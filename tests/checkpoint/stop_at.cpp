@@ -12,9 +12,9 @@
 #include <exception>
 
 #include "driver/bins.hpp"
-#include "driver/error.hpp"
-#include "driver/journal.hpp"
-#include "driver/runlog.hpp"
+#include "core/error.hpp"
+#include "core/durable.hpp"
+#include "core/runlog.hpp"
 
 namespace {
 

@@ -16,9 +16,12 @@
 #include <thread>
 
 #include "common/fixture.hpp"
-#include "driver/blockc.hpp"
-#include "driver/error.hpp"
-#include "driver/journal.hpp"
+#include "core/blockc.hpp"
+#include "core/error.hpp"
+#include "checkpoint/journal.hpp"
+#include "checkpoint/recovery.hpp"
+#include "checkpoint/resume.hpp"
+#include "core/files.hpp"
 #include "measure/output.hpp"
 
 using namespace pqmc;
@@ -137,7 +140,7 @@ Timed run_killed(const std::string& cmd, const std::string& file, double delay) 
 std::vector<std::string> result_names() {
   Blockc b;
   b.ltau = 0;
-  return result_files(b);
+  return result_files(b.ltau);
 }
 
 // The files the uninterrupted run leaves and a resumed one must reproduce byte for byte.

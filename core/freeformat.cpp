@@ -1,12 +1,12 @@
 // Free-format record reader.
-#include "driver/freeformat.hpp"
+#include "core/freeformat.hpp"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 
-#include "driver/error.hpp"
+#include "core/error.hpp"
 
 namespace pqmc {
 

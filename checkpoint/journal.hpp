@@ -1,0 +1,51 @@
+// The run journal pqmc.journal: after every bin it records the bin count and the size of every
+// result file, tied to the confout that holds the chains after that bin, so that a run stopped
+// at any moment can be cut back to its last complete bin and resumed bit for bit.
+//
+// Journal format: text, one "key value" record per line, in this order:
+//   pqmc-journal 1                      format version
+//   state running|complete              complete only once the run has ended normally
+//   ranks P                             ranks of the run (blocks in confout)
+//   planned_total N                     bins planned for the chain, over all resumed runs
+//   completed_total K                   bins of the chain completed so far
+//   confout BYTES HASH | confout none   digest of the confout holding the chains after bin K
+//   file NAME BYTES | file NAME absent  one line per result file: its size after bin K
+//   end HASH                            digest of every byte above; a torn journal fails it
+// HASH is the 64-bit FNV-1a hash of the bytes, in 16 lower-case hexadecimal digits.
+//
+// A chain is a sequence of runs each starting from the configuration the previous one ended
+// with: a run continues the journal's chain exactly when its confin has the digest recorded
+// for confout (copying confout to confin, as pqmc-resume does). Its bins then count on from
+// completed_total, and planned_total becomes completed_total + nbin; any other start begins a
+// new chain with completed_total 0.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/durable.hpp"
+
+namespace pqmc {
+
+// Size of a result file after a bin; -1 when the file does not exist.
+struct ResultSize {
+  std::string name;
+  long long bytes = -1;
+  bool operator==(const ResultSize&) const = default;
+};
+
+struct Journal {
+  bool complete = false;
+  int ranks = 0;
+  int planned_total = 0;
+  int completed_total = 0;
+  FileDigest confout;
+  std::vector<ResultSize> files;
+  bool operator==(const Journal&) const = default;
+};
+
+std::string format_journal(const Journal& j);
+// Reads a journal text; a malformed one throws pqmc::Error naming the file and the line.
+Journal parse_journal(const std::string& text, const std::string& file_name);
+
+}  // namespace pqmc

@@ -1,0 +1,25 @@
+// Recovery of a run directory after a stop, from its journal (checkpoint/journal.hpp).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/journal.hpp"
+
+namespace pqmc {
+
+// Brings the current directory back to the last bin the journal records, before anything else
+// touches it: completes a checkpoint a stop interrupted after its journal was written (roll
+// forward, so no completed bin is lost), discards one interrupted earlier, and cuts result
+// files left longer by a stop inside a bin's output back to the recorded sizes. A directory
+// that does not match the journal (a result file shorter than recorded or missing, a result
+// file grown after a run that ended normally, an unreadable journal) throws pqmc::Error and
+// leaves every file as it was. With dry_run nothing is changed; `actions` says what would be.
+struct Recovery {
+  std::optional<Journal> journal;    // the journal in force afterwards
+  std::vector<std::string> actions;  // one sentence per change, for standard error
+};
+Recovery recover_run_directory(bool dry_run);
+
+}  // namespace pqmc

@@ -1,0 +1,135 @@
+// The journal of a running pqmc: start-up against the journal found, a record after every bin.
+#include "checkpoint/run_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "checkpoint/recovery.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+
+namespace pqmc {
+
+namespace {
+
+std::string errno_text(int err) { return std::string(" (") + std::strerror(err) + ")"; }
+
+std::string bins_text(int n) { return std::to_string(n) + (n == 1 ? " bin" : " bins"); }
+
+}  // namespace
+
+void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_files,
+                       const FileDigest& confin, std::ostream& msg) {
+  const Recovery rec = recover_run_directory(false);
+  for (const std::string& a : rec.actions) msg << "pqmc: " << a << "\n";
+  files_ = std::move(result_files);
+  bins_before_ = 0;
+  continues_ = false;
+  j_ = Journal{};
+
+  if (rec.journal) {
+    const Journal& old = *rec.journal;
+    const bool stopped = !old.complete && old.completed_total < old.planned_total;
+    const std::string done =
+        std::to_string(old.completed_total) + " of its " + bins_text(old.planned_total);
+    continues_ = old.confout.present && confin == old.confout;
+    if (continues_) {
+      bins_before_ = old.completed_total;
+      j_.confout = old.confout;
+      if (stopped) {
+        msg << "pqmc: continuing the run that stopped after " << done << " (" << journal_file
+            << "): this run adds " << bins_text(nbin);
+        if (old.completed_total + nbin != old.planned_total)
+          msg << ", for " << bins_text(old.completed_total + nbin) << " in all";
+        msg << "\n";
+      } else {
+        msg << "pqmc: confin is the configuration after bin " << old.completed_total
+            << " recorded in " << journal_file << ": this run continues that chain with "
+            << bins_text(nbin) << "\n";
+      }
+      if (old.ranks != nproc)
+        msg << "pqmc: warning: that run had " << old.ranks << " ranks and this one has " << nproc
+            << ": the chains do not continue as they were\n";
+    } else if (stopped && old.completed_total > 0) {
+      fail(std::string(journal_file) + ": the run in this directory stopped after " + done +
+           ", and confin is not the configuration it stopped with, so this start would not " +
+           "continue it. To continue it, run pqmc-resume in this directory, then start pqmc " +
+           "again. To start a different run that appends its bins after those anyway, remove " +
+           journal_file + " first.");
+    } else if (stopped) {
+      msg << "pqmc: the previous run in this directory stopped before completing a bin; this "
+             "run starts anew\n";
+    } else if (!old.complete) {
+      msg << "pqmc: the previous run in this directory completed all its "
+          << bins_text(old.planned_total) << " but stopped before its end; its results are "
+          << "complete\n";
+    }
+  }
+  j_.complete = false;
+  j_.ranks = nproc;
+  j_.completed_total = bins_before_;
+  j_.planned_total = bins_before_ + nbin;
+}
+
+void RunJournal::record_sizes() {
+  // The sizes, with the files' data forced to disk before the journal that records them: first
+  // the write-back of every file is started, then each is synced, so that the syncs mostly
+  // share one commit of the file system instead of waiting for one each.
+  j_.files.clear();
+  std::vector<int> fds;
+  for (const std::string& name : files_) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) fail("cannot open result file " + name + errno_text(errno));
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      fail("cannot read the size of result file " + name + errno_text(err));
+    }
+    j_.files.push_back(ResultSize{name, fd < 0 ? -1 : static_cast<long long>(st.st_size)});
+    if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    fds.push_back(fd);
+  }
+  int err = 0;
+  std::string failed;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] < 0) continue;
+    if (::fsync(fds[i]) != 0 && err == 0) err = errno, failed = files_[i];
+    ::close(fds[i]);
+  }
+  if (err != 0) fail("cannot sync result file " + failed + errno_text(err));
+}
+
+void RunJournal::write(const char* tmp_point, const char* done_point) {
+  record_sizes();
+  write_synced(journal_tmp_file, format_journal(j_));
+  stop_point(tmp_point);
+  rename_synced(journal_tmp_file, journal_file);
+  stop_point(done_point);
+}
+
+void RunJournal::begin() { write("initial journal.tmp written", "initial journal renamed"); }
+
+void RunJournal::bin_done(const FileDigest& config) {
+  ++j_.completed_total;
+  j_.confout = config;
+  record_sizes();
+  write_synced(journal_tmp_file, format_journal(j_));
+  stop_point("journal.tmp written");
+  rename_synced(confout_tmp_file, confout_file);
+  stop_point("confout renamed");
+  rename_synced(journal_tmp_file, journal_file);
+  stop_point("journal renamed");
+}
+
+void RunJournal::run_done() {
+  j_.complete = true;
+  j_.confout = digest_of_file(confout_file);
+  write("final journal.tmp written", "final journal renamed");
+}
+
+}  // namespace pqmc

@@ -1,0 +1,45 @@
+// The per-bin journal of a running pqmc (format and chains: checkpoint/journal.hpp).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "checkpoint/journal.hpp"
+
+namespace pqmc {
+
+// The journal of a running pqmc, on rank 0.
+class RunJournal {
+ public:
+  // Start-up, after the parameters are read and before any result file is touched: recovery,
+  // then whether this run continues the journal's chain (see the top of this file). Refuses
+  // (pqmc::Error) to start a run that would not continue a chain stopped with bins to go, since
+  // its bins would be appended after a chain left unfinished; pqmc-resume continues it.
+  // Messages go to `msg`.
+  void start(int nbin, int nproc, std::vector<std::string> result_files, const FileDigest& confin,
+             std::ostream& msg);
+  int bins_before() const { return bins_before_; }
+  int planned_total() const { return j_.planned_total; }
+  bool continues_chain() const { return continues_; }
+
+  // Before the first bin: the journal of this run, with the result-file sizes it starts from.
+  void begin();
+  // After a bin's result files are appended and its checkpoint is in confout.tmp with digest
+  // `config`: syncs the result files, writes the journal to pqmc.journal.tmp and syncs it,
+  // renames confout.tmp over confout, then the journal over pqmc.journal.
+  void bin_done(const FileDigest& config);
+  // After the final confout: the journal marked complete.
+  void run_done();
+
+ private:
+  void write(const char* tmp_point, const char* done_point);
+  void record_sizes();
+
+  Journal j_;
+  std::vector<std::string> files_;
+  int bins_before_ = 0;
+  bool continues_ = false;
+};
+
+}  // namespace pqmc

@@ -1,0 +1,13 @@
+// Lists drawn from the table of result files.
+#include "core/files.hpp"
+
+namespace pqmc {
+
+std::vector<std::string> result_files(int ltau) {
+  std::vector<std::string> names;
+  for (const ResultFile& f : result_file_table)
+    if (f.group == ResultGroup::equal_time || ltau == 1) names.emplace_back(f.name);
+  return names;
+}
+
+}  // namespace pqmc
