@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/freeformat.hpp"
+#include "core/params.hpp"
 
 namespace pqmc {
 
@@ -17,58 +18,32 @@ std::string bins_text(int n) { return std::to_string(n) + (n == 1 ? " bin" : " b
 }  // namespace
 
 std::string set_nbin(const std::string& text, int nbin, const std::string& file_name) {
-  // The lines of the text as byte ranges, split as the free-format reader splits them.
-  std::vector<std::pair<std::size_t, std::size_t>> lines;
-  for (std::size_t b = 0;;) {
-    std::size_t e = text.find('\n', b);
-    if (e == std::string::npos) e = text.size();
-    lines.emplace_back(b, e);
-    if (e == text.size()) break;
-    b = e + 1;
-  }
-  // Its tokens, with their offsets: a record starts on a fresh line, its fields may run over
-  // several lines, and the rest of the line after its last field is ignored.
-  auto sep = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; };
-  std::size_t li = 0, pos = 0;
-  auto begin_record = [&](bool first) {
-    li = first ? 0 : li + 1;
-    pos = li < lines.size() ? lines[li].first : text.size();
-  };
-  auto token = [&](const char* rec, const char* field, std::size_t& start) {
-    for (;;) {
-      if (li >= lines.size())
-        fail(file_name + ": " + rec + ": field " + field + " missing (end of file)");
-      const std::size_t le = lines[li].second;
-      while (pos < le && sep(text[pos])) ++pos;
-      if (pos < le) break;
-      if (++li < lines.size()) pos = lines[li].first;
+  // Where the reader of the program finds nbin: every field before it read in table order.
+  const ParamSpec& nb = param_spec("nbin");
+  std::istringstream in(text);
+  FreeFormatReader rd(in, file_name);
+  for (int rec = 1; rec <= nb.record; ++rec) {
+    rd.begin_record("record " + std::to_string(rec));
+    for (const ParamSpec& f : param_table) {
+      if (f.record != rec || (rec == nb.record && f.position > nb.position)) continue;
+      if (f.type == ParamType::integer)
+        rd.get_int(f.name);
+      else
+        rd.get_real(f.name);
     }
-    start = pos;
-    while (pos < lines[li].second && !sep(text[pos])) ++pos;
-    return pos - start;
-  };
-  static const char* rec1[] = {"beta", "ltrot", "ltrot_quench", "nwrap",
-                               "rt1",  "rhub1", "rhub2",        "rj"};
-  std::size_t start = 0;
-  begin_record(true);
-  for (const char* f : rec1) token("record 1", f, start);
-  begin_record(false);
-  const std::size_t len = token("record 2", "nbin", start);
-  const std::string tok = text.substr(start, len);
-  int old = 0;
-  if (!parse_int(tok, old))
-    fail(file_name + ": record 2, line " + std::to_string(li + 1) + ": field nbin: '" + tok +
-         "' is not an integer");
-  std::string out = text.substr(0, start) + std::to_string(nbin) + text.substr(start + len);
+    rd.end_record();
+  }
+  std::string out = text.substr(0, rd.token_offset()) + std::to_string(nbin) +
+                    text.substr(rd.token_offset() + rd.token_size());
 
-  // The program's own reader must find the new value there.
+  // The program's own reader must find the new value there (and the rest of the file as before).
   std::istringstream check(out);
-  FreeFormatReader rd(check, file_name);
-  rd.begin_record("record 1");
-  for (const char* f : rec1) rd.get_real(f);
-  rd.end_record();
-  rd.begin_record("record 2");
-  if (rd.get_int("nbin") != nbin) fail(file_name + ": record 2: nbin could not be rewritten");
+  double found = -1;
+  read_param_fields(check, file_name, [&](const ParamSpec& f, double v) {
+    if (&f == &nb) found = v;
+  });
+  if (found != nbin)
+    fail(file_name + ": record " + std::to_string(nb.record) + ": nbin could not be rewritten");
   return out;
 }
 

@@ -81,6 +81,8 @@ std::string FreeFormatReader::next_token(std::string_view field) {
       if (pos_ < line_.size()) {
         std::size_t start = pos_;
         while (pos_ < line_.size() && !is_separator(line_[pos_])) ++pos_;
+        token_offset_ = line_offset_ + start;
+        token_size_ = pos_ - start;
         return line_.substr(start, pos_ - start);
       }
     }
@@ -89,6 +91,8 @@ std::string FreeFormatReader::next_token(std::string_view field) {
            " missing (end of file after line " + std::to_string(line_no_) + ")");
     }
     ++line_no_;
+    line_offset_ = next_line_offset_;
+    next_line_offset_ += line_.size() + 1;
     pos_ = 0;
     in_record_ = true;
   }

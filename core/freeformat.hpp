@@ -27,6 +27,9 @@ class FreeFormatReader {
   int read_int_record(std::string label, std::string_view field);
 
   int line() const { return line_no_; }
+  // Byte offset in the stream and length of the field read last (for rewriting it in place).
+  std::size_t token_offset() const { return token_offset_; }
+  std::size_t token_size() const { return token_size_; }
   const std::string& file_name() const { return file_; }
 
  private:
@@ -39,6 +42,8 @@ class FreeFormatReader {
   std::string line_;
   std::size_t pos_ = 0;
   int line_no_ = 0;
+  std::size_t line_offset_ = 0, next_line_offset_ = 0;
+  std::size_t token_offset_ = 0, token_size_ = 0;
   bool in_record_ = false;
 };
 

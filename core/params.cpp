@@ -1,0 +1,82 @@
+// Reading paramC_sets through its table, and the parameter rules.
+#include "core/params.hpp"
+
+#include "core/error.hpp"
+#include "core/freeformat.hpp"
+#include "core/runlog.hpp"
+
+namespace pqmc {
+
+int param_index(std::string_view name) {
+  for (std::size_t i = 0; i < param_table.size(); ++i)
+    if (name == param_table[i].name) return static_cast<int>(i);
+  return -1;
+}
+
+const ParamSpec& param_spec(std::string_view name) {
+  const int i = param_index(name);
+  if (i < 0) fail("unknown parameter " + std::string(name));
+  return param_table[static_cast<std::size_t>(i)];
+}
+
+void read_param_fields(std::istream& in, const std::string& file_name,
+                       const std::function<void(const ParamSpec&, double)>& field) {
+  FreeFormatReader r(in, file_name);
+  for (int rec = 1; rec <= param_records; ++rec) {
+    r.begin_record("record " + std::to_string(rec));
+    for (const ParamSpec& s : param_table) {
+      if (s.record != rec) continue;
+      field(s, s.type == ParamType::integer ? static_cast<double>(r.get_int(s.name))
+                                            : r.get_real(s.name));
+    }
+    r.end_record();
+  }
+}
+
+std::string param_value_text(const ParamSpec& s, const Blockc& b, int ntdm) {
+  if (s.real_field) return fmt_real(b.*s.real_field);
+  return std::to_string(s.int_field ? b.*s.int_field : ntdm);
+}
+
+namespace {
+
+long long ndim_of(const Blockc& b) { return 2LL * b.nlx * b.nly; }
+
+}  // namespace
+
+// Checked in this order, so that the first broken rule a file has is the one reported.
+const std::vector<ParamRule> param_rules = {
+    {"nlx", [](const Blockc& b, int) { return b.nlx >= 1; },
+     [](const Blockc&, int) -> std::string { return "must be at least 1"; }},
+    {"nly", [](const Blockc& b, int) { return b.nly >= 1; },
+     [](const Blockc&, int) -> std::string { return "must be at least 1"; }},
+    {"nwrap", [](const Blockc& b, int) { return b.nwrap >= 1; },
+     [](const Blockc&, int) -> std::string { return "must be at least 1"; }},
+    {"n_sun", [](const Blockc& b, int) { return b.n_sun >= 1; },
+     [](const Blockc&, int) -> std::string { return "must be at least 1"; }},
+    {"ne", [](const Blockc& b, int) { return b.ne >= 1; },
+     [](const Blockc&, int) -> std::string { return "must be at least 1"; }},
+    {"ltrot", [](const Blockc& b, int) { return b.ltrot >= 2; },
+     [](const Blockc&, int) -> std::string { return "must be at least 2"; }},
+    {"ltrot", [](const Blockc& b, int) { return b.ltrot % b.nwrap == 0; },
+     [](const Blockc& b, int) { return "must be a multiple of nwrap = " + std::to_string(b.nwrap); }},
+    {"ne", [](const Blockc& b, int) { return b.ne <= ndim_of(b) - 1; },
+     [](const Blockc& b, int) {
+       return "must be at most ndim - 1 = " + std::to_string(ndim_of(b) - 1) +
+              " (ndim = 2 nlx nly)";
+     }},
+    // Written so that a NaN fails too.
+    {"rj", [](const Blockc& b, int) { return b.rj >= 0; },
+     [](const Blockc&, int) -> std::string { return "must not be negative"; }},
+    {"nbin", [](const Blockc& b, int) { return b.nbin >= 0; },
+     [](const Blockc&, int) -> std::string { return "must not be negative"; }},
+    {"nsweep", [](const Blockc& b, int) { return b.nsweep >= 1; },
+     [](const Blockc&, int) -> std::string { return "must be at least 1"; }},
+    // The time-displaced window tau0..tau0 + ntdm must fit into the projection.
+    {"ntdm", [](const Blockc& b, int ntdm) { return b.ltau != 1 || ntdm >= 0; },
+     [](const Blockc&, int) -> std::string { return "must not be negative"; }},
+    {"ntdm", [](const Blockc& b, int ntdm) { return b.ltau != 1 || ntdm <= b.ltrot; },
+     [](const Blockc& b, int) { return "must be at most ltrot = " + std::to_string(b.ltrot); }},
+};
+
+}  // namespace pqmc

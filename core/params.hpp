@@ -1,0 +1,76 @@
+// The table of the parameter file paramC_sets: every field with its type, record and position,
+// where it lives in the rank state, and the rules a run needs it to satisfy.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/blockc.hpp"
+
+namespace pqmc {
+
+enum class ParamType { integer, real };
+
+struct ParamSpec {
+  const char* name;
+  ParamType type;
+  int record;    // 1..param_records; a record starts on a fresh line
+  int position;  // 1-based field position within its record
+  int Blockc::*int_field;      // integer parameters held in the state
+  double Blockc::*real_field;  // real parameters held in the state
+  // ntdm (time-displaced window length) has neither: start-up keeps it beside the state.
+};
+
+inline constexpr int param_records = 3;
+
+// In file order. Adding a parameter: one line here (and a Blockc member), a rule below if it
+// needs one, and its use; the reader, the broadcast, pqmc-resume and the analysis follow.
+inline constexpr std::array<ParamSpec, 18> param_table = {{
+    {"beta", ParamType::real, 1, 1, nullptr, &Blockc::beta},
+    {"ltrot", ParamType::integer, 1, 2, &Blockc::ltrot, nullptr},
+    {"ltrot_quench", ParamType::integer, 1, 3, &Blockc::ltrot_quench, nullptr},
+    {"nwrap", ParamType::integer, 1, 4, &Blockc::nwrap, nullptr},
+    {"rt1", ParamType::real, 1, 5, nullptr, &Blockc::rt1},
+    {"rhub1", ParamType::real, 1, 6, nullptr, &Blockc::rhub1},
+    {"rhub2", ParamType::real, 1, 7, nullptr, &Blockc::rhub2},
+    {"rj", ParamType::real, 1, 8, nullptr, &Blockc::rj},
+    {"nbin", ParamType::integer, 2, 1, &Blockc::nbin, nullptr},
+    {"nsweep", ParamType::integer, 2, 2, &Blockc::nsweep, nullptr},
+    {"ltau", ParamType::integer, 2, 3, &Blockc::ltau, nullptr},
+    {"ntdm", ParamType::integer, 2, 4, nullptr, nullptr},
+    {"nlx", ParamType::integer, 3, 1, &Blockc::nlx, nullptr},
+    {"nly", ParamType::integer, 3, 2, &Blockc::nly, nullptr},
+    {"itwist", ParamType::integer, 3, 3, &Blockc::itwist, nullptr},
+    {"twistx", ParamType::real, 3, 4, nullptr, &Blockc::twistx},
+    {"n_sun", ParamType::integer, 3, 5, &Blockc::n_sun, nullptr},
+    {"ne", ParamType::integer, 3, 6, &Blockc::ne, nullptr},
+}};
+
+// Index of a parameter in param_table; -1 when there is none of that name.
+int param_index(std::string_view name);
+const ParamSpec& param_spec(std::string_view name);  // throws pqmc::Error for an unknown name
+
+// Reads the records of a parameter file in table order and hands every field to `field` with
+// its value (integers exactly as doubles). Malformed text throws pqmc::Error naming the file,
+// the record, the line and the field (core/freeformat.hpp).
+void read_param_fields(std::istream& in, const std::string& file_name,
+                       const std::function<void(const ParamSpec&, double)>& field);
+
+// Rules a run's parameters must satisfy, in the order they are checked; `ok` and `text` see the
+// state filled from the file and ntdm. A broken rule is reported as
+// "paramC_sets: NAME = VALUE: TEXT".
+struct ParamRule {
+  const char* name;
+  bool (*ok)(const Blockc& b, int ntdm);
+  std::string (*text)(const Blockc& b, int ntdm);
+};
+extern const std::vector<ParamRule> param_rules;
+
+// Value of a parameter as it is written in messages (integers plainly, reals by fmt_real).
+std::string param_value_text(const ParamSpec& s, const Blockc& b, int ntdm);
+
+}  // namespace pqmc
