@@ -18,24 +18,6 @@
 
 namespace pqmc {
 
-namespace {
-
-// Bytes of the arrays a rank holds for the whole run (state, store, driver matrices).
-double resident_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
-  const double c = sizeof(cplx);
-  double bytes = 0;
-  for (const CMat* m : {&b.zkron, &b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
-                        &o.ct, &p.UR, &p.UL, &p.ULR, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1})
-    bytes += c * static_cast<double>(m->size());
-  bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators
-  bytes += c * static_cast<double>(p.UST.size());
-  bytes += sizeof(int) * static_cast<double>(b.nsigl_u.size() + b.nsigl_k.size());
-  bytes += c * static_cast<double>(o.den.size() * 4 + o.den_tau.size() * 4);
-  return bytes;
-}
-
-}  // namespace
-
 void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& journal) {
   const int rank = world_rank(), nproc = world_size();
   double acc_j = 0.0, acc_u = 0.0;
@@ -108,42 +90,14 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
 }
 
 void run_program(RunLog& log) {
-  const int rank = world_rank(), nproc = world_size();
-  Blockc b;
-  BlockObs o;
-  Projector p;
   RunJournal journal;
-  int ntdm = 0;
-
-  if (rank == 0) {
-    log.open("info");
-    std::ifstream in("paramC_sets");
-    if (!in) fail("cannot open paramC_sets (the parameter file in the working directory)");
-    read_paramc(in, "paramC_sets", b, ntdm);
-    check_params(b, ntdm);
-    // Before any result file is touched: repair what a stopped run left, and refuse to start
-    // on top of a run that stopped with bins to go unless this run continues it.
-    journal.start(b.nbin, nproc, result_files(b.ltau), digest_of_file(confin_file), std::cerr);
-  }
-  b.l_trot_hop = false;
-  broadcast_params(b, ntdm);
-
-  allocate_blockc(b);
-  allocate_obs(o, b.lq, b.norb, b.ltrot);
-  if (b.ltau == 1) allocate_obs_tau(o, b.lq, b.norb, b.ltrot);
-  allocate_projector(b, p, ntdm);
-  write_header(log, b, ntdm, nproc);
-  if (b.ltau == 1 && ntdm % b.nwrap != 0) fail_collective("NTDM is not a multiple of NOFRE");
-
-  if (rank == 0) {
-    std::fprintf(stderr, "pqmc: %d rank(s), about %.1f MiB of arrays per rank\n", nproc,
-                 resident_bytes(b, o, p) / (1024.0 * 1024.0));
-    std::fflush(stderr);
-  }
-
-  model_setup(b, p, log);
-  initial_propagation(b, p);
-  run_bins(b, o, p, log, journal);
+  RunState s;
+  if (world_rank() == 0) log.open(info_file);
+  SetupOptions opt;
+  opt.journal = world_rank() == 0 ? &journal : nullptr;
+  opt.progress = true;
+  setup_run(s, log, opt);
+  run_bins(s.b, s.o, s.p, log, journal);
 }
 
 }  // namespace pqmc

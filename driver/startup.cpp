@@ -3,9 +3,16 @@
 
 #include <mpi.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/params.hpp"
+#include "core/world.hpp"
 
 namespace pqmc {
 
@@ -61,6 +68,64 @@ void write_header(RunLog& log, const Blockc& b, int ntdm, int nproc) {
   log.line(b.l_trot_hop ? " Trotter decomposition for hopping"
                         : " No Trotter decomposition for hopping");
   log.line("# Nodes         :", nproc);
+}
+
+namespace {
+
+// Bytes of the arrays a rank holds for the whole run (state, store, driver matrices).
+double resident_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
+  const double c = sizeof(cplx);
+  double bytes = 0;
+  for (const CMat* m : {&b.zkron, &b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
+                        &o.ct, &p.UR, &p.UL, &p.ULR, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1})
+    bytes += c * static_cast<double>(m->size());
+  bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators
+  bytes += c * static_cast<double>(p.UST.size());
+  bytes += sizeof(int) * static_cast<double>(b.nsigl_u.size() + b.nsigl_k.size());
+  bytes += c * static_cast<double>(o.den.size() * 4 + o.den_tau.size() * 4);
+  return bytes;
+}
+
+}  // namespace
+
+void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
+  const int rank = world_rank(), nproc = world_size();
+  Blockc& b = s.b;
+  if (rank == 0) {
+    if (opt.params) {
+      std::istringstream in(*opt.params);
+      read_paramc(in, paramc_file, b, s.ntdm);
+    } else {
+      std::ifstream in(paramc_file);
+      if (!in)
+        fail(std::string("cannot open ") + paramc_file +
+             " (the parameter file in the working directory)");
+      read_paramc(in, paramc_file, b, s.ntdm);
+    }
+    check_params(b, s.ntdm);
+    if (opt.journal)
+      opt.journal->start(b.nbin, nproc, result_files(b.ltau), digest_of_file(confin_file),
+                         std::cerr);
+  }
+  b.l_trot_hop = false;
+  broadcast_params(b, s.ntdm);
+
+  allocate_blockc(b);
+  allocate_obs(s.o, b.lq, b.norb, b.ltrot);
+  if (b.ltau == 1) allocate_obs_tau(s.o, b.lq, b.norb, b.ltrot);
+  allocate_projector(b, s.p, s.ntdm);
+  write_header(log, b, s.ntdm, nproc);
+  if (b.ltau == 1 && s.ntdm % b.nwrap != 0) fail_collective("NTDM is not a multiple of NOFRE");
+
+  if (opt.progress && rank == 0) {
+    std::fprintf(stderr, "pqmc: %d rank(s), about %.1f MiB of arrays per rank\n", nproc,
+                 resident_bytes(b, s.o, s.p) / (1024.0 * 1024.0));
+    std::fflush(stderr);
+  }
+
+  if (!opt.configuration) return;
+  model_setup(b, s.p, log);
+  if (opt.propagate) initial_propagation(b, s.p);
 }
 
 }  // namespace pqmc

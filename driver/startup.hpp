@@ -2,10 +2,13 @@
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <string>
 
+#include "checkpoint/run_journal.hpp"
 #include "core/blockc.hpp"
 #include "core/runlog.hpp"
+#include "driver/sweeps.hpp"
 #include "measure/block_obs.hpp"
 
 namespace pqmc {
@@ -18,5 +21,30 @@ void check_params(const Blockc& b, int ntdm);
 void broadcast_params(Blockc& b, int& ntdm);
 // Header lines 1..24 of the run log.
 void write_header(RunLog& log, const Blockc& b, int ntdm, int nproc);
+
+// What a rank holds for a run: the state, the observable store and the projector.
+struct RunState {
+  Blockc b;
+  BlockObs o;
+  Projector p;
+  int ntdm = 0;  // time-displaced window in slices (ltau = 1)
+};
+
+struct SetupOptions {
+  // Parameter text read on rank 0; none: the file paramC_sets of the working directory.
+  std::optional<std::string> params;
+  // Rank 0 of the program: recovery of a stopped run and the chain decision, before any
+  // result file is touched (checkpoint/run_journal.hpp).
+  RunJournal* journal = nullptr;
+  bool configuration = true;  // fields and seeds from confin or seeds; false: left to the caller
+  bool propagate = true;      // the initial propagation (needs the fields)
+  bool progress = false;      // the arrays' memory on standard error (rank 0)
+};
+
+// The start-up of a run on every rank (collective): rank 0 reads and checks the parameters
+// (then the journal, if any), the broadcast, allocation of the state, the store and the
+// projector, the run-log header, the window check, model set-up with the configuration, and the
+// initial propagation, each as `opt` asks.
+void setup_run(RunState& s, RunLog& log, const SetupOptions& opt);
 
 }  // namespace pqmc

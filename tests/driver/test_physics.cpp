@@ -49,18 +49,14 @@ TEST(Physics, DoubleOccupancyAndSpinStructureFactorMatchExactProjection) {
     write_file("seeds", "4711\n4713\n4717\n4721\n");
   }
   MPI_Barrier(MPI_COMM_WORLD);
-  Blockc b;
-  BlockObs o;
-  Projector p;
+  RunState run;
   RunLog log;
-  int ntdm = 0;
-  std::istringstream in(paramc);
-  read_paramc(in, "paramC_sets", b, ntdm);
-  allocate_blockc(b);
-  allocate_obs(o, b.lq, b.norb, b.ltrot);
-  allocate_projector(b, p);
-  model_setup(b, p, log);
-  initial_propagation(b, p);
+  SetupOptions opt;
+  opt.params = paramc;
+  setup_run(run, log, opt);
+  Blockc& b = run.b;
+  BlockObs& o = run.o;
+  Projector& p = run.p;
 
   const EdEqualTime ed = ed_equal_time(ed_input_from_state(b), b.ltrot_me);
   double afm_ed = 0;  // zz structure factor of orbital pair (1,1) at Q = 0

@@ -67,25 +67,13 @@ void run_here() {
 }
 
 // Start-up and model set-up from a parameter text, without bins (for runs driven by the test).
-struct Chain {
-  Blockc b;
-  BlockObs o;
-  Projector p;
+struct Chain : RunState {
   RunLog log;
   explicit Chain(const std::string& paramc) {
     write_inputs(paramc);
-    int ntdm = 0;
-    if (rank() == 0) {
-      std::istringstream in(paramc);
-      read_paramc(in, "paramC_sets", b, ntdm);
-      check_params(b, ntdm);
-    }
-    broadcast_params(b, ntdm);
-    allocate_blockc(b);
-    allocate_obs(o, b.lq, b.norb, b.ltrot);
-    allocate_projector(b, p);
-    model_setup(b, p, log);
-    initial_propagation(b, p);
+    SetupOptions opt;
+    opt.params = paramc;
+    setup_run(*this, log, opt);
   }
 };
 

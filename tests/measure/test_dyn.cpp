@@ -56,26 +56,15 @@ void write_inputs(const RunSpec& r) {
 }
 
 // Start-up, model set-up and initial propagation in this process, without bins.
-struct Chain {
-  Blockc b;
-  BlockObs o;
-  Projector p;
+struct Chain : RunState {
   RunLog log;
   explicit Chain(const RunSpec& r) {
     write_inputs(r);
-    int ntdm = 0;
-    std::istringstream in(params(r));
-    read_paramc(in, "paramC_sets", b, ntdm);
-    check_params(b, ntdm);
-    allocate_blockc(b);
-    allocate_obs(o, b.lq, b.norb, b.ltrot);
-    if (b.ltau == 1) allocate_obs_tau(o, b.lq, b.norb, b.ltrot);
-    allocate_projector(b, p, ntdm);
-    model_setup(b, p, log);
-    initial_propagation(b, p);
+    SetupOptions opt;
+    opt.params = params(r);
+    setup_run(*this, log, opt);
   }
 };
-
 CMat identity(int n) {
   CMat I(n, n);
   for (int i = 1; i <= n; ++i) I(i, i) = 1.0;
