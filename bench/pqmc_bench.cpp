@@ -21,12 +21,9 @@
 
 #include "core/blockc.hpp"
 #include "core/runlog.hpp"
+#include "driver/startup.hpp"
 #include "driver/sweeps.hpp"
 #include "measure/block_obs.hpp"
-#include "model/hopping.hpp"
-#include "model/lattice.hpp"
-#include "model/salph.hpp"
-#include "model/trial.hpp"
 #include "montecarlo/random.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/blas.hpp"
@@ -173,34 +170,21 @@ double held_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
 
 int run_child(int L, const std::string& path, const Options& opt) {
   const double rss_start = status_kib("VmRSS:");
-  Blockc b;
-  b.beta = 0.1 * opt.ltrot;
-  b.ltrot = opt.ltrot;
-  b.ltrot_quench = 0;
-  b.nwrap = 10;
-  b.rt1 = 1.0;
-  b.rhub1 = b.rhub2 = 4.0;
-  b.rj = 0.5;
-  b.nbin = 1;
-  b.nsweep = 1;
-  b.ltau = 0;
-  b.nlx = b.nly = L;
-  b.itwist = 1;
-  b.twistx = 0.01;  // lifts the degenerate free Fermi level of L = 0 mod 3
-  b.n_sun = 2;
-  b.ne = L * L;
-  allocate_blockc(b);
-  BlockObs o;
-  allocate_obs(o, b.lq, b.norb, b.ltrot);
-  Projector p;
-  allocate_projector(b, p);
-  sli(b);
-  b.rhub = b.rhub1;
-  salph(b);
+  // U/t = 4, J/t = 0.5 at half filling; the twist lifts the degenerate free Fermi level of
+  // L = 0 mod 3. The model is set up as a run is, with the fields drawn here.
+  char params[256];
+  std::snprintf(params, sizeof params,
+                "%.17g %d 0 10 1.0 4.0 4.0 0.5\n1 1 0 0\n%d %d 1 0.01 2 %d\n", 0.1 * opt.ltrot,
+                opt.ltrot, L, L, L * L);
+  RunState run;
   RunLog quiet;
-  double degen = 0, en = 0;
-  sproj(b, degen, en, quiet);
-  sthop(b);
+  SetupOptions setup;
+  setup.params = params;
+  setup.configuration = false;
+  setup_run(run, quiet, setup);
+  Blockc& b = run.b;
+  BlockObs& o = run.o;
+  Projector& p = run.p;
   int seed = 20240611;  // a random start; the warm-up sweeps take it towards equilibrium
   static constexpr int values[4] = {-2, -1, 1, 2};
   for (std::size_t n = 0; n < b.nsigl_u.size(); ++n)

@@ -123,9 +123,8 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
     std::fflush(stderr);
   }
 
-  if (!opt.configuration) return;
-  model_setup(b, s.p, log);
-  if (opt.propagate) initial_propagation(b, s.p);
+  model_setup(b, s.p, log, opt.configuration);
+  if (opt.configuration && opt.propagate) initial_propagation(b, s.p);
 }
 
 }  // namespace pqmc

@@ -36,8 +36,10 @@ struct SetupOptions {
   // Rank 0 of the program: recovery of a stopped run and the chain decision, before any
   // result file is touched (checkpoint/run_journal.hpp).
   RunJournal* journal = nullptr;
-  bool configuration = true;  // fields and seeds from confin or seeds; false: left to the caller
-  bool propagate = true;      // the initial propagation (needs the fields)
+  // Fields and seeds from confin or seeds; false: left to the caller, who then also does the
+  // initial propagation.
+  bool configuration = true;
+  bool propagate = true;  // the initial propagation
   bool progress = false;      // the arrays' memory on standard error (rank 0)
 };
 

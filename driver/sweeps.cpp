@@ -135,7 +135,7 @@ double hubbard_coupling(const Blockc& b, int nt) {
                        static_cast<double>(b.ltrot_quench);
 }
 
-void model_setup(Blockc& b, Projector& p, RunLog& log) {
+void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) {
   sli(b);
   b.rhub = b.rhub1;
   salph(b);
@@ -143,7 +143,7 @@ void model_setup(Blockc& b, Projector& p, RunLog& log) {
   sproj(b, degen, en, log);
   sthop(b);
   log.line("Trial: Degen, En:  ", degen, en);
-  inconfc(b, p.iseed);
+  if (read_configuration) inconfc(b, p.iseed);
   p.t_start = MPI_Wtime();
 }
 

@@ -49,7 +49,9 @@ struct Projector {
 // With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.
 void allocate_projector(const Blockc& b, Projector& p, int ntdm = 0);
 double hubbard_coupling(const Blockc& b, int nt);  // U(nt) of the ramp
-void model_setup(Blockc& b, Projector& p, RunLog& log);  // lattice .. configuration, clock
+// Lattice, field constants, trial state, propagators, the configuration (unless the caller sets
+// the fields itself), clock.
+void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration = true);
 void initial_propagation(Blockc& b, Projector& p);       // UR to boundary ltrot, UST filled
 void downward_pass(Blockc& b, BlockObs& o, Projector& p);
 // With ltau = 1 it takes one time-displaced sample per pass, at the window start tau0.
