@@ -33,6 +33,7 @@ void check_params(const Blockc& b, int ntdm) {
 }
 
 void broadcast_params(Blockc& b, int& ntdm) {
+  static_assert(param_table.size() == 18, "every parameter of the table is broadcast here");
   for (double* x : {&b.beta, &b.rj, &b.rhub1, &b.rhub2, &b.rt1, &b.twistx})
     MPI_Bcast(x, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
   for (int* n : {&b.itwist, &b.nlx, &b.nly, &b.ne, &b.ltrot, &b.ltrot_quench, &b.nwrap, &b.n_sun,
