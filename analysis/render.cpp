@@ -1,0 +1,410 @@
+// The renderings of a report: the text table, the JSON summary and the data of the pictures.
+#include "analysis/render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <sstream>
+
+#include "analysis/format.hpp"
+
+namespace pqmc::analysis {
+
+using detail::fmt;
+using detail::g;
+using detail::pad;
+
+namespace {
+
+std::string pair_name(int c) {
+  static const char* names[4] = {"(1,1)", "(1,2)", "(2,1)", "(2,2)"};
+  return names[c];
+}
+
+std::string status_text(Convergence c) {
+  switch (c) {
+    case Convergence::no_error:
+      return "-";
+    case Convergence::constant:
+      return "constant";
+    case Convergence::unchecked:
+      return "unchecked";
+    case Convergence::converged:
+      return "ok";
+    case Convergence::uncertain:
+      return "uncertain";
+    case Convergence::not_converged:
+      return "NOT CONVERGED";
+  }
+  return "?";
+}
+
+std::string tau_text(const RebinAnalysis& a) {
+  if (!std::isfinite(a.tau_int)) return "-";
+  return fmt_value_error(a.tau_int, a.tau_uncertainty);
+}
+
+std::string err_text(double e) { return std::isfinite(e) ? fmt("%.2e", e) : "-"; }
+std::string pct_text(const RebinAnalysis& a) {
+  if (!std::isfinite(a.error_uncertainty) || !(a.error > 0)) return "-";
+  return fmt("%.0f%%", 100 * a.error_uncertainty / a.error);
+}
+
+// --- text ---
+
+void text_header(std::ostream& o, const Report& r) {
+  const auto& P = r.params;
+  o << "pqmc-analyze: run directory " << r.options.rundir.string() << "\n";
+  if (r.lq > 0) {
+    o << "lattice: " << r.lq << " cells";
+    if (r.shape) o << " (" << r.shape->nlx << " x " << r.shape->nly << ")";
+    o << ", from " << r.lattice_source << "\n";
+  }
+  if (P)
+    o << "parameters: Theta = " << g(P->beta) << ", ltrot = " << P->ltrot << ", t = " << g(P->rt1)
+      << ", U = " << g(P->rhub1) << " -> " << g(P->rhub2) << ", J = " << g(P->rj)
+      << ", N = " << P->n_sun << ", ne = " << P->ne << ", nbin = " << P->nbin
+      << ", nsweep = " << P->nsweep << ", ltau = " << P->ltau << "\n";
+  o << "bins: " << r.bins_equal_time << " equal-time";
+  if (r.bins_time_displaced > 0) o << ", " << r.bins_time_displaced << " time-displaced";
+  o << "; " << r.options.skip << " warm-up bins skipped, " << r.used_equal_time << " used";
+  if (r.bins_time_displaced > 0) o << " (" << r.used_time_displaced << " time-displaced)";
+  o << "\n";
+}
+
+void text_scalars(std::ostream& o, const Report& r) {
+  o << "\nScalar observables\n"
+       "  mean(error) and 'rebinned': error from the largest bin size that leaves >= 8 bins,\n"
+       "  '+-': uncertainty of that error, tau_int in bins (0: independent bins);\n"
+       "  std.err and jackknife assume independent bins.\n";
+  o << "  " << pad("file", 15) << pad("bins", 7, true) << "  " << pad("mean(error)", 24)
+    << pad("std.err", 10) << pad("jackknife", 10) << pad("rebinned", 10) << pad("+-", 5, true)
+    << pad("tau_int", 11, true) << "  rebinning\n";
+  for (const auto& s : r.scalars) {
+    const auto& m = s.summary;
+    o << "  " << pad(s.name, 15) << pad(std::to_string(m.bins), 7, true) << "  "
+      << pad(fmt_value_error(m.mean, m.rebin.error), 24) << pad(err_text(m.std_error), 10)
+      << pad(err_text(m.jackknife), 10) << pad(err_text(m.rebin.error), 10)
+      << pad(pct_text(m.rebin), 5, true) << pad(tau_text(m.rebin), 11, true) << "  "
+      << status_text(m.rebin.status) << "\n";
+  }
+}
+
+// Error against bin size, relative to bin size 1: a plateau means the error has converged.
+void text_rebinning(std::ostream& o, const Report& r) {
+  std::size_t levels = 0;
+  for (const auto& s : r.scalars) levels = std::max(levels, s.summary.rebin.levels.size());
+  if (levels <= 1) return;
+  o << "\nRebinning: error at bin size b divided by the error at b = 1 (a plateau means "
+       "converged)\n  "
+    << pad("b =", 15);
+  for (std::size_t i = 0; i < levels; ++i) o << pad(std::to_string(std::size_t{1} << i), 7, true);
+  o << "\n";
+  for (const auto& s : r.scalars) {
+    const auto& lv = s.summary.rebin.levels;
+    o << "  " << pad(s.name, 15);
+    for (const auto& l : lv)
+      o << pad(lv[0].error > 0 ? fmt("%.2f", l.error / lv[0].error) : "-", 7, true);
+    o << "\n";
+  }
+}
+
+void text_derived(std::ostream& o, const Report& r) {
+  o << "\nDerived (jackknife over the bins; 'rebinned': jackknife over blocks of the largest "
+       "bin size)\n";
+  o << "  " << pad("name", 15) << pad("value(error)", 24) << pad("bias-corr.", 14)
+    << pad("jackknife", 10) << pad("rebinned", 10) << pad("tau_int", 11, true) << "  "
+    << pad("rebinning", 14) << "formula\n";
+  for (const auto& d : r.derived)
+    o << "  " << pad(d.name, 15) << pad(fmt_value_error(d.jackknife.value, d.rebin.error), 24)
+      << pad(g(d.jackknife.bias_corrected, 6), 14) << pad(err_text(d.jackknife.error), 10)
+      << pad(err_text(d.rebin.error), 10) << pad(tau_text(d.rebin), 11, true) << "  "
+      << pad(status_text(d.rebin.status), 14) << d.formula << "\n";
+}
+
+// One table per labelled file: mean and rebinned error per momentum or displacement and pair.
+void text_labelled(std::ostream& o, const LabelledResult& l) {
+  const std::size_t used = l.re.empty() ? 0 : l.re[0].bins;
+  const bool momenta = l.kind != FileKind::realspace;
+  o << "\n"
+    << l.name << ": " << used << " bins, " << l.lq << (momenta ? " momenta" : " displacements")
+    << (l.ncomp > 1 ? " x 4 orbital pairs" : " (orbital pair (1,1))") << "; mean(rebinned error)\n";
+  o << "  "
+    << (momenta ? pad("kx", 13) + pad("ky", 13) : pad("ix", 5, true) + pad("iy", 5, true) + "  ")
+    << (l.ncomp > 1 ? pad("pair", 7) : "") << pad("Re", 26) << "Im\n";
+  for (std::size_t p = 0; p < l.lq; ++p)
+    for (int c = 0; c < l.ncomp; ++c) {
+      const std::size_t i = p * static_cast<std::size_t>(l.ncomp) + static_cast<std::size_t>(c);
+      if (momenta)
+        o << "  " << pad(g(l.labels[p][0], 6), 13) << pad(g(l.labels[p][1], 6), 13);
+      else
+        o << "  " << pad(std::to_string(std::lround(l.labels[p][0])), 5, true)
+          << pad(std::to_string(std::lround(l.labels[p][1])), 5, true) << "  ";
+      if (l.ncomp > 1) o << pad(pair_name(c), 7);
+      o << pad(fmt_value_error(l.re[i].mean, l.re[i].rebin.error), 26)
+        << fmt_value_error(l.im[i].mean, l.im[i].rebin.error) << "\n";
+    }
+}
+
+void text_messages(std::ostream& o, const Report& r) {
+  if (!r.errors.empty()) {
+    o << "\nErrors\n";
+    for (const auto& e : r.errors) o << "  " << e << "\n";
+  }
+  if (!r.warnings.empty()) {
+    o << "\nWarnings\n";
+    for (const auto& w : r.warnings) o << "  WARNING: " << w << "\n";
+  }
+  if (!r.notes.empty()) {
+    o << "\nNotes\n";
+    for (const auto& n : r.notes) o << "  " << n << "\n";
+  }
+}
+
+// --- JSON ---
+
+// Adds the estimate of one series to an object.
+void add_estimate(Json& j, const SeriesSummary& s, bool with_levels) {
+  j.set("mean", s.mean);
+  j.set("std_error", s.std_error);
+  j.set("jackknife", s.jackknife);
+  j.set("error", s.rebin.error);
+  j.set("error_uncertainty", s.rebin.error_uncertainty);
+  j.set("tau_int", s.rebin.tau_int);
+  j.set("tau_int_uncertainty", s.rebin.tau_uncertainty);
+  j.set("convergence", to_string(s.rebin.status));
+  j.set("convergence_p_value", s.rebin.levels.size() > 1 ? Json(s.rebin.p_value) : Json());
+  if (with_levels) {
+    Json lv = Json::array();
+    for (const auto& l : s.rebin.levels) {
+      Json e = Json::object();
+      e.set("bin_size", l.bin_size);
+      e.set("bins", l.bins);
+      e.set("error", l.error);
+      e.set("error_uncertainty", l.error_uncertainty);
+      e.set("tau_int", l.tau_int);
+      e.set("tau_int_uncertainty", l.tau_uncertainty);
+      lv.push(std::move(e));
+    }
+    j.set("rebinning", std::move(lv));
+  }
+}
+
+Json estimate_json(const SeriesSummary& s) {
+  Json j = Json::object();
+  add_estimate(j, s, false);
+  return j;
+}
+
+Json parameters_json(const std::optional<RunParameters>& params) {
+  if (!params) return Json(nullptr);
+  const auto& p = *params;
+  Json q = Json::object();
+  q.set("beta", p.beta);
+  q.set("ltrot", p.ltrot);
+  q.set("ltrot_quench", p.ltrot_quench);
+  q.set("nwrap", p.nwrap);
+  q.set("rt1", p.rt1);
+  q.set("rhub1", p.rhub1);
+  q.set("rhub2", p.rhub2);
+  q.set("rj", p.rj);
+  q.set("nbin", p.nbin);
+  q.set("nsweep", p.nsweep);
+  q.set("ltau", p.ltau);
+  q.set("ntdm", p.ntdm);
+  q.set("nlx", p.nlx);
+  q.set("nly", p.nly);
+  q.set("itwist", p.itwist);
+  q.set("twistx", p.twistx);
+  q.set("n_sun", p.n_sun);
+  q.set("ne", p.ne);
+  return q;
+}
+
+Json lattice_json(const Report& r) {
+  Json lat = Json::object();
+  lat.set("lq", r.lq);
+  lat.set("nlx", r.shape ? Json(r.shape->nlx) : Json());
+  lat.set("nly", r.shape ? Json(r.shape->nly) : Json());
+  lat.set("source", r.lattice_source);
+  return lat;
+}
+
+Json bins_json(const Report& r) {
+  Json bins = Json::object();
+  Json et = Json::object();
+  et.set("common", r.bins_equal_time);
+  et.set("used", r.used_equal_time);
+  bins.set("equal_time", std::move(et));
+  Json td = Json::object();
+  td.set("common", r.bins_time_displaced);
+  td.set("used", r.used_time_displaced);
+  bins.set("time_displaced", std::move(td));
+  return bins;
+}
+
+Json scalars_json(const Report& r) {
+  Json sc = Json::array();
+  for (const auto& s : r.scalars) {
+    Json e = Json::object();
+    e.set("file", s.name);
+    e.set("bins_in_file", s.bins_in_file);
+    e.set("bins", s.summary.bins);
+    add_estimate(e, s.summary, true);
+    sc.push(std::move(e));
+  }
+  return sc;
+}
+
+Json derived_json(const Report& r) {
+  Json dv = Json::array();
+  for (const auto& d : r.derived) {
+    Json e = Json::object();
+    e.set("name", d.name);
+    e.set("formula", d.formula);
+    e.set("bins", d.jackknife.blocks);
+    e.set("value", d.jackknife.value);
+    e.set("bias_corrected", d.jackknife.bias_corrected);
+    e.set("jackknife", d.jackknife.error);
+    e.set("error", d.rebin.error);
+    e.set("error_uncertainty", d.rebin.error_uncertainty);
+    e.set("tau_int", d.rebin.tau_int);
+    e.set("tau_int_uncertainty", d.rebin.tau_uncertainty);
+    e.set("convergence", to_string(d.rebin.status));
+    e.set("convergence_p_value", d.rebin.levels.size() > 1 ? Json(d.rebin.p_value) : Json());
+    Json lv = Json::array();
+    for (const auto& l : d.rebin.levels) {
+      Json x = Json::object();
+      x.set("bin_size", l.bin_size);
+      x.set("bins", l.bins);
+      x.set("error", l.error);
+      x.set("tau_int", l.tau_int);
+      lv.push(std::move(x));
+    }
+    e.set("rebinning", std::move(lv));
+    dv.push(std::move(e));
+  }
+  return dv;
+}
+
+// One point of a labelled file: its label and the estimates of its one value or four pairs.
+Json point_json(const LabelledResult& l, std::size_t p) {
+  Json pt = Json::object();
+  Json lab = Json::array();
+  if (l.kind == FileKind::realspace) {
+    lab.push(std::lround(l.labels[p][0]));
+    lab.push(std::lround(l.labels[p][1]));
+    pt.set("r", std::move(lab));
+  } else {
+    lab.push(l.labels[p][0]);
+    lab.push(l.labels[p][1]);
+    pt.set("k", std::move(lab));
+  }
+  if (l.ncomp == 1) {
+    pt.set("re", estimate_json(l.re[p]));
+    pt.set("im", estimate_json(l.im[p]));
+  } else {
+    Json pairs = Json::array();
+    for (int c = 0; c < l.ncomp; ++c) {
+      const std::size_t i = p * static_cast<std::size_t>(l.ncomp) + static_cast<std::size_t>(c);
+      Json pe = Json::object();
+      Json ab = Json::array();
+      ab.push(c / 2 + 1);
+      ab.push(c % 2 + 1);
+      pe.set("orbitals", std::move(ab));
+      pe.set("re", estimate_json(l.re[i]));
+      pe.set("im", estimate_json(l.im[i]));
+      pairs.push(std::move(pe));
+    }
+    pt.set("pairs", std::move(pairs));
+  }
+  return pt;
+}
+
+Json labelled_json(const Report& r, FileKind kind) {
+  Json arr = Json::array();
+  for (const auto& l : r.labelled) {
+    if (l.kind != kind) continue;
+    Json e = Json::object();
+    e.set("file", l.name);
+    e.set("bins_in_file", l.bins_in_file);
+    e.set("bins", l.re.empty() ? std::size_t{0} : l.re[0].bins);
+    e.set("points_per_bin", l.lq);
+    Json pts = Json::array();
+    for (std::size_t p = 0; p < l.lq; ++p) pts.push(point_json(l, p));
+    e.set("points", std::move(pts));
+    arr.push(std::move(e));
+  }
+  return arr;
+}
+
+Json strings_json(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push(s);
+  return a;
+}
+
+}  // namespace
+
+std::string text_report(const Report& r) {
+  std::ostringstream o;
+  text_header(o, r);
+  if (!r.scalars.empty()) {
+    text_scalars(o, r);
+    text_rebinning(o, r);
+  }
+  if (!r.derived.empty()) text_derived(o, r);
+  if (!r.options.brief)
+    for (const auto& l : r.labelled) text_labelled(o, l);
+  text_messages(o, r);
+  return o.str();
+}
+
+Json json_report(const Report& r) {
+  Json j = Json::object();
+  j.set("program", "pqmc-analyze");
+  j.set("rundir", r.options.rundir.string());
+  j.set("skip", r.options.skip);
+  j.set("parameters", parameters_json(r.params));
+  j.set("lattice", lattice_json(r));
+  j.set("bins", bins_json(r));
+  j.set("scalars", scalars_json(r));
+  j.set("derived", derived_json(r));
+  j.set("grids", labelled_json(r, FileKind::grid));
+  j.set("realspace", labelled_json(r, FileKind::realspace));
+  j.set("time_displaced", labelled_json(r, FileKind::tau));
+  j.set("missing", strings_json(r.missing));
+  j.set("pictures", strings_json(r.pictures));
+  j.set("errors", strings_json(r.errors));
+  j.set("warnings", strings_json(r.warnings));
+  j.set("notes", strings_json(r.notes));
+  return j;
+}
+
+MomentumMap spin_map(const Report& r) {
+  MomentumMap m;
+  auto it = std::find_if(r.labelled.begin(), r.labelled.end(),
+                         [](const LabelledResult& l) { return l.name == "spin_tot"; });
+  if (it == r.labelled.end() || !r.shape) return m;
+  m.title =
+      "spin_tot: Re S(k), mean of " + std::to_string(it->re.empty() ? 0 : it->re[0].bins) + " bins";
+  m.quantity = "Re S(k)";
+  m.nlx = r.shape->nlx;
+  m.nly = r.shape->nly;
+  m.k = it->labels;
+  for (const auto& s : it->re) {
+    m.value.push_back(s.mean);
+    m.error.push_back(s.rebin.error);
+  }
+  return m;
+}
+
+std::vector<Trace> traces(const Report& r) {
+  std::vector<Trace> t;
+  for (const auto& s : r.scalars)
+    t.push_back({s.name, s.bins, s.summary.mean, s.summary.rebin.error,
+                 fmt_value_error(s.summary.mean, s.summary.rebin.error)});
+  return t;
+}
+
+}  // namespace pqmc::analysis

@@ -1,0 +1,442 @@
+// The analysis of a run directory: every result file read, matched in bins and estimated.
+#include "analysis/report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "analysis/format.hpp"
+
+namespace pqmc::analysis {
+
+namespace fs = std::filesystem;
+using detail::fmt;
+using detail::g;
+using detail::join;
+
+namespace {
+
+// A result file as read, before the bin counts are matched.
+struct Loaded {
+  const ResultFileInfo* info = nullptr;
+  std::string display;
+  ScalarFile scalar;
+  LabelledFile raw;
+  BinnedFile binned;
+  std::size_t bins = 0;
+  bool ok = true;
+};
+
+std::string display_name(const Report& r, const std::string& name) {
+  return (r.options.rundir / name).string();
+}
+
+// Cells nlx * nly of paramC_sets, 0 when unknown.
+std::size_t cells_in_parameters(const Report& r) {
+  return r.params && r.params->nlx > 0 && r.params->nly > 0
+             ? static_cast<std::size_t>(r.params->nlx * r.params->nly)
+             : 0;
+}
+
+// Run parameters: a cross-check only, the data decide.
+void read_run_parameters(Report& r) {
+  const fs::path pp = r.options.rundir / "paramC_sets";
+  std::error_code ec;
+  if (fs::exists(pp, ec)) {
+    try {
+      r.params = read_parameters(pp, display_name(r, "paramC_sets"));
+    } catch (const ParseError& e) {
+      r.errors.push_back(std::string(e.what()) + " (parameters not used)");
+    }
+  } else {
+    r.notes.push_back("no paramC_sets in the run directory: lattice and bins from the data alone");
+  }
+}
+
+// Every result file present, read into records; the unreadable ones are reported and left out.
+std::vector<Loaded> read_result_files(Report& r) {
+  std::vector<Loaded> files;
+  std::error_code ec;
+  for (const ResultFileInfo& info : result_files()) {
+    const fs::path p = r.options.rundir / info.name;
+    if (!fs::is_regular_file(p, ec)) {
+      r.missing.push_back(info.name);
+      continue;
+    }
+    Loaded l;
+    l.info = &info;
+    l.display = display_name(r, info.name);
+    try {
+      if (info.kind == FileKind::scalar) {
+        l.scalar = read_scalar_file(p, l.display);
+        l.bins = l.scalar.values.size();
+      } else {
+        l.raw = read_labelled_file(p, l.display, info.kind);
+      }
+    } catch (const ParseError& e) {
+      r.errors.push_back(std::string(e.what()) + "; file skipped");
+      l.ok = false;
+    }
+    r.found.push_back(info.name);
+    if (l.ok) files.push_back(std::move(l));
+  }
+  return files;
+}
+
+// Points per bin: where the labels repeat, agreed by the labelled files (the most of them win,
+// the others are left out); else nlx * nly of paramC_sets; else the labels of a single bin.
+void find_points_per_bin(Report& r, std::vector<Loaded>& files) {
+  std::map<std::size_t, std::vector<std::string>> periods;
+  std::size_t longest_single = 0;
+  for (const auto& l : files) {
+    if (l.info->kind == FileKind::scalar) continue;
+    if (auto p = label_period(l.raw))
+      periods[*p].push_back(l.info->name);
+    else
+      longest_single = std::max(longest_single, l.raw.labels.size());
+  }
+  const std::size_t lq_param = cells_in_parameters(r);
+  if (!periods.empty()) {
+    auto best = std::max_element(periods.begin(), periods.end(), [](const auto& a, const auto& b) {
+      return a.second.size() < b.second.size();
+    });
+    r.lq = best->first;
+    r.lattice_source = "data";
+    if (periods.size() > 1) {
+      for (auto& l : files) {
+        if (l.info->kind == FileKind::scalar) continue;
+        auto p = label_period(l.raw);
+        if (p && *p != r.lq) {
+          r.errors.push_back(l.display + ": its labels repeat every " + std::to_string(*p) +
+                             " points, those of " + join(best->second) + " every " +
+                             std::to_string(r.lq) + "; file skipped");
+          l.ok = false;
+        }
+      }
+    }
+    if (lq_param && lq_param != r.lq)
+      r.warnings.push_back("paramC_sets gives nlx x nly = " + std::to_string(r.params->nlx) +
+                           " x " + std::to_string(r.params->nly) + " = " +
+                           std::to_string(lq_param) + " cells, but the result files hold " +
+                           std::to_string(r.lq) +
+                           " points per bin; using the files (was paramC_sets changed?)");
+  } else if (lq_param) {
+    r.lq = lq_param;
+    r.lattice_source = "paramC_sets";
+  } else if (longest_single > 0) {
+    r.lq = longest_single;
+    r.lattice_source = "data (a single bin)";
+  }
+}
+
+// Labelled files cut into bins of lq points; those that do not repeat their labels are left out.
+void cut_labelled_files(Report& r, std::vector<Loaded>& files) {
+  for (auto& l : files) {
+    if (!l.ok || l.info->kind == FileKind::scalar) continue;
+    try {
+      l.binned = cut_into_bins(l.raw, r.lq, l.display);
+      l.bins = l.binned.bins;
+      if (l.binned.tail_points > 0)
+        r.notes.push_back(l.display + " ends with an incomplete bin (" +
+                          std::to_string(l.binned.tail_points) + " of " + std::to_string(r.lq) +
+                          " points), left out");
+    } catch (const ParseError& e) {
+      r.errors.push_back(std::string(e.what()) + "; file skipped");
+      l.ok = false;
+    }
+  }
+  std::erase_if(files, [](const Loaded& l) { return !l.ok; });
+}
+
+// Lattice shape from the momenta (or the displacements), checked against paramC_sets.
+void find_lattice_shape(Report& r, const std::vector<Loaded>& files) {
+  std::optional<GridShape> from_k, from_r;
+  for (const auto& l : files) {
+    if (l.bins == 0) continue;
+    if (!from_k && (l.info->kind == FileKind::grid || l.info->kind == FileKind::tau))
+      from_k = grid_shape_from_momenta(l.binned.labels);
+    if (!from_r && l.info->kind == FileKind::realspace)
+      from_r = grid_shape_from_cells(l.binned.labels);
+  }
+  r.shape = from_k ? from_k : from_r;
+  if (from_k && from_r && (from_k->nlx != from_r->nlx || from_k->nly != from_r->nly))
+    r.warnings.push_back("the momenta form a " + std::to_string(from_k->nlx) + " x " +
+                         std::to_string(from_k->nly) + " grid but the displacements a " +
+                         std::to_string(from_r->nlx) + " x " + std::to_string(from_r->nly) +
+                         " one");
+  const std::size_t lq_param = cells_in_parameters(r);
+  if (r.shape && r.params && (r.params->nlx != r.shape->nlx || r.params->nly != r.shape->nly) &&
+      lq_param == r.lq)
+    r.warnings.push_back("paramC_sets gives nlx x nly = " + std::to_string(r.params->nlx) + " x " +
+                         std::to_string(r.params->nly) + ", the result files a " +
+                         std::to_string(r.shape->nlx) + " x " + std::to_string(r.shape->nly) +
+                         " lattice; using the files");
+  if (!r.shape && r.params && lq_param == r.lq && lq_param > 0)
+    r.shape = GridShape{r.params->nlx, r.params->nly};
+}
+
+// Complete bins that all files of one group hold, and how many of them the warm-up leaves.
+void count_common_bins(Report& r, const std::vector<Loaded>& files, FileGroup grp) {
+  const std::size_t K = r.options.skip;
+  std::size_t common = 0;
+  bool any = false;
+  std::vector<std::string> empty;
+  for (const auto& l : files) {
+    if (l.info->group != grp) continue;
+    if (l.bins == 0) {
+      empty.push_back(l.info->name);
+      continue;
+    }
+    common = any ? std::min(common, l.bins) : l.bins;
+    any = true;
+  }
+  std::vector<std::string> longer;
+  for (const auto& l : files)
+    if (l.info->group == grp && l.bins > common)
+      longer.push_back(l.info->name + " (" + std::to_string(l.bins) + ")");
+  const char* what = grp == FileGroup::equal_time ? "equal-time" : "time-displaced";
+  if (!empty.empty())
+    r.notes.push_back(std::string("no complete bin in ") + join(empty) + "; skipped");
+  if (any && !longer.empty())
+    r.warnings.push_back(std::string("the ") + what +
+                         " files hold different numbers of bins "
+                         "(a run stopped while writing a bin?): analysing the " +
+                         std::to_string(common) + " bins they all have; more in " + join(longer));
+  const std::size_t used = common > K ? common - K : 0;
+  if (any && used == 0)
+    r.warnings.push_back("--skip " + std::to_string(K) + " leaves no " + what +
+                         " bin (the files hold " + std::to_string(common) + ")");
+  else if (any && used < 10)
+    r.warnings.push_back("only " + std::to_string(used) + " " + what +
+                         (used == 1 ? " bin" : " bins") + (K ? " after the warm-up" : "") +
+                         ": error bars from fewer than 10 "
+                         "bins are unreliable");
+  if (grp == FileGroup::equal_time)
+    r.bins_equal_time = common, r.used_equal_time = used;
+  else
+    r.bins_time_displaced = common, r.used_time_displaced = used;
+}
+
+// Common bin counts, separately for the equal-time and the time-displaced files; files without
+// a complete bin are left out.
+void match_bins(Report& r, std::vector<Loaded>& files) {
+  for (FileGroup grp : {FileGroup::equal_time, FileGroup::time_displaced})
+    count_common_bins(r, files, grp);
+  std::erase_if(files, [](const Loaded& l) { return l.bins == 0; });
+}
+
+// Notes on the files missing and on what paramC_sets promises but the files do not hold.
+void consistency_notes(Report& r, const std::vector<Loaded>& files) {
+  std::vector<std::string> missing_eq, missing_tau;
+  for (const auto& m : r.missing) {
+    bool tau =
+        std::any_of(result_files().begin(), result_files().end(), [&](const ResultFileInfo& s) {
+          return s.name == m && s.group == FileGroup::time_displaced;
+        });
+    (tau ? missing_tau : missing_eq).push_back(m);
+  }
+  if (!missing_eq.empty()) r.notes.push_back("not found, skipped: " + join(missing_eq));
+  const bool tau_present = missing_tau.size() < 4;
+  if (r.params) {
+    if (r.params->ltau == 1 && !tau_present)
+      r.notes.push_back("paramC_sets has ltau = 1, but no time-displaced file was found");
+    else if (r.params->ltau != 1 && tau_present)
+      r.notes.push_back("time-displaced files present although paramC_sets has ltau = " +
+                        std::to_string(r.params->ltau) + " (left by an earlier run?)");
+    if (!files.empty() &&
+        r.bins_equal_time != static_cast<std::size_t>(std::max(0L, r.params->nbin)))
+      r.notes.push_back("paramC_sets asks for nbin = " + std::to_string(r.params->nbin) +
+                        " bins, the equal-time files hold " + std::to_string(r.bins_equal_time) +
+                        " (a run still going or stopped early, or several runs appended)");
+  }
+  if (tau_present && missing_tau.size() > 0)
+    r.notes.push_back("not found, skipped: " + join(missing_tau));
+  if (!tau_present && !r.params)
+    r.notes.push_back("no time-displaced files (they are written only with ltau = 1)");
+}
+
+std::string growth_text(const RebinAnalysis& a) {
+  const auto& l = a.levels;
+  const RebinLevel& last = l.back();
+  const RebinLevel& ref = l[l.size() >= 3 ? l.size() - 3 : l.size() - 2];
+  return "x" + fmt("%.2f", a.growth) + " from bin size " + std::to_string(ref.bin_size) + " to " +
+         std::to_string(last.bin_size) + " with " + std::to_string(last.bins) +
+         " rebinned bins left; chance " +
+         (a.p_value < 1e-3 ? std::string("below 0.1") : fmt("%.1f", 100 * a.p_value)) +
+         "% if it had converged";
+}
+
+void convergence_messages(Report& r, const std::string& name, const RebinAnalysis& a) {
+  if (a.status == Convergence::not_converged)
+    r.warnings.push_back(name +
+                         ": the error has not converged, it still grows at the largest bin "
+                         "size (" +
+                         growth_text(a) +
+                         "); the error bar is a lower bound: run "
+                         "more bins");
+  else if (a.status == Convergence::uncertain)
+    r.notes.push_back(name + ": the rebinned error may not have converged yet (" + growth_text(a) +
+                      ")");
+}
+
+// Estimates of the scalar files over their common bins after the warm-up.
+void scalar_estimates(Report& r, const std::vector<Loaded>& files) {
+  const std::size_t K = r.options.skip;
+  for (const auto& l : files) {
+    if (l.info->kind != FileKind::scalar) continue;
+    ScalarResult s;
+    s.name = l.info->name;
+    s.bins_in_file = l.bins;
+    s.bins.assign(l.scalar.values.begin(),
+                  l.scalar.values.begin() + static_cast<long>(r.bins_equal_time));
+    s.summary = summarize(std::span<const double>(s.bins).subspan(std::min(K, s.bins.size())));
+    convergence_messages(r, s.name, s.summary.rebin);
+    r.scalars.push_back(std::move(s));
+  }
+}
+
+// Derived quantities: combinations of the zero-momentum structure factors and of their partners
+// at the smallest momentum dq. With the sublattice sign (+1, -1) of the two orbitals, the
+// antiferromagnetic structure factor is S_11 - S_12 - S_21 + S_22, and the correlation ratio
+// R = 1 - S(dq)/S(0) tends to 1 in an ordered phase and to 0 in a disordered one.
+struct DerivedDef {
+  std::string name, formula;
+  std::vector<std::string> files;
+  MeansFunction f;
+};
+
+std::vector<DerivedDef> derived_definitions() {
+  std::vector<DerivedDef> d;
+  auto afm = [](std::span<const double> m, std::size_t o) {
+    return m[o] - m[o + 1] - m[o + 2] + m[o + 3];
+  };
+  for (const std::string c : {"zz", "pm"}) {
+    const std::string b = "AFM" + c;
+    std::vector<std::string> zero{b + "11", b + "12", b + "21", b + "22"};
+    std::vector<std::string> dq{b + "11deltaq", b + "12deltaq", b + "21deltaq", b + "22deltaq"};
+    d.push_back({"S_AFM_" + c + "(0)", b + "11 - " + b + "12 - " + b + "21 + " + b + "22", zero,
+                 [afm](std::span<const double> m) { return afm(m, 0); }});
+    d.push_back({"S_AFM_" + c + "(dq)",
+                 b + "11deltaq - " + b + "12deltaq - " + b + "21deltaq + " + b + "22deltaq", dq,
+                 [afm](std::span<const double> m) { return afm(m, 0); }});
+    std::vector<std::string> both = zero;
+    both.insert(both.end(), dq.begin(), dq.end());
+    d.push_back({"R_AFM_" + c, "1 - S_AFM_" + c + "(dq) / S_AFM_" + c + "(0)", both,
+                 [afm](std::span<const double> m) { return 1.0 - afm(m, 4) / afm(m, 0); }});
+  }
+  d.push_back({"R_cdw", "1 - cdw3 / cdw2", {"cdw2", "cdw3"}, [](std::span<const double> m) {
+                 return 1.0 - m[1] / m[0];
+               }});
+  d.push_back(
+      {"R_pair", "1 - spairm3 / spairm2", {"spairm2", "spairm3"}, [](std::span<const double> m) {
+         return 1.0 - m[1] / m[0];
+       }});
+  return d;
+}
+
+// Derived quantities, where all their files are present.
+void derived_estimates(Report& r) {
+  const std::size_t K = r.options.skip;
+  for (const DerivedDef& d : derived_definitions()) {
+    std::vector<std::span<const double>> series;
+    for (const auto& name : d.files) {
+      auto it = std::find_if(r.scalars.begin(), r.scalars.end(),
+                             [&](const ScalarResult& s) { return s.name == name; });
+      if (it == r.scalars.end()) break;
+      series.push_back(std::span<const double>(it->bins).subspan(std::min(K, it->bins.size())));
+    }
+    if (series.size() != d.files.size() || series[0].empty()) continue;
+    DerivedResult dr;
+    dr.name = d.name;
+    dr.formula = d.formula;
+    dr.jackknife = jackknife(series, d.f, 1);
+    dr.rebin = jackknife_rebinning(series, d.f);
+    convergence_messages(r, dr.name, dr.rebin);
+    r.derived.push_back(std::move(dr));
+  }
+}
+
+// P(X >= k) for X binomial(n, p): how unusual k failed checks among n are by chance.
+double binomial_upper_tail(std::size_t k, std::size_t n, double p) {
+  if (k == 0) return 1;
+  double s = 0;
+  for (std::size_t i = k; i <= n; ++i) {
+    const double di = static_cast<double>(i), dn = static_cast<double>(n);
+    s += std::exp(std::lgamma(dn + 1) - std::lgamma(di + 1) - std::lgamma(dn - di + 1) +
+                  di * std::log(p) + (dn - di) * std::log1p(-p));
+  }
+  return std::min(1.0, s);
+}
+
+// One momentum grid, real-space correlation or time-displaced file, per point and pair.
+LabelledResult labelled_estimate(Report& r, const Loaded& l) {
+  const std::size_t K = r.options.skip;
+  LabelledResult lr;
+  lr.name = l.info->name;
+  lr.kind = l.info->kind;
+  lr.bins_in_file = l.bins;
+  lr.lq = r.lq;
+  lr.ncomp = l.binned.ncomp;
+  lr.labels = l.binned.labels;
+  const std::size_t common =
+      l.info->group == FileGroup::equal_time ? r.bins_equal_time : r.bins_time_displaced;
+  const std::size_t first = std::min(K, common);
+  std::vector<double> re(common - first), im(common - first);
+  std::size_t not_conv = 0, comps = 0;
+  for (std::size_t p = 0; p < r.lq; ++p)
+    for (int c = 0; c < lr.ncomp; ++c) {
+      for (std::size_t b = first; b < common; ++b) {
+        const auto z = l.binned.value(b, p, c);
+        re[b - first] = z.real();
+        im[b - first] = z.imag();
+      }
+      lr.re.push_back(summarize(re));
+      lr.im.push_back(summarize(im));
+      comps += 2;
+      not_conv += (lr.re.back().rebin.status == Convergence::not_converged) +
+                  (lr.im.back().rebin.status == Convergence::not_converged);
+    }
+  // Each part fails the check by chance in about 1 case of 100; warn when the count is
+  // unlikely to be chance alone.
+  if (not_conv > 0) {
+    std::string msg = lr.name + ": the rebinned error has not converged for " +
+                      std::to_string(not_conv) + " of " + std::to_string(comps) +
+                      " real and imaginary parts (" + g(0.01 * static_cast<double>(comps), 2) +
+                      " expected by chance)";
+    if (binomial_upper_tail(not_conv, comps, 0.01) < 0.01)
+      r.warnings.push_back(msg + "; those error bars are lower bounds: run more bins");
+    else
+      r.notes.push_back(msg);
+  }
+  return lr;
+}
+
+void labelled_estimates(Report& r, const std::vector<Loaded>& files) {
+  for (const auto& l : files)
+    if (l.info->kind != FileKind::scalar) r.labelled.push_back(labelled_estimate(r, l));
+}
+
+}  // namespace
+
+// The steps run in this order because each uses what the earlier ones found, and the
+// messages appear in the order the steps give them.
+Report build_report(const Options& o) {
+  Report r;
+  r.options = o;
+  read_run_parameters(r);
+  std::vector<Loaded> files = read_result_files(r);
+  find_points_per_bin(r, files);
+  cut_labelled_files(r, files);
+  find_lattice_shape(r, files);
+  match_bins(r, files);
+  consistency_notes(r, files);
+  scalar_estimates(r, files);
+  derived_estimates(r);
+  labelled_estimates(r, files);
+  return r;
+}
+
+}  // namespace pqmc::analysis

@@ -1,0 +1,70 @@
+// The analysis of a run directory: every result file read, matched in bins and estimated.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/resultfiles.hpp"
+#include "analysis/stats.hpp"
+#include "analysis/svg.hpp"
+
+namespace pqmc::analysis {
+
+struct Options {
+  std::filesystem::path rundir = ".";
+  std::size_t skip = 0;                       // warm-up bins dropped from every file
+  std::optional<std::filesystem::path> json;  // default: <out>/analysis.json
+  std::optional<std::filesystem::path> out;   // pictures (and JSON); default: rundir
+  bool brief = false;                         // standard output: scalar tables only
+  bool pictures = true;
+};
+
+struct ScalarResult {
+  std::string name;
+  std::size_t bins_in_file = 0;
+  std::vector<double> bins;  // the common bins, warm-up included
+  SeriesSummary summary;     // over the bins after the warm-up
+};
+
+// A function of the means of several scalar files, with jackknife errors.
+struct DerivedResult {
+  std::string name;
+  std::string formula;
+  JackknifeResult jackknife;  // blocks of one bin
+  RebinAnalysis rebin;        // jackknife errors over blocks of 1, 2, 4, ... bins
+};
+
+struct LabelledResult {
+  std::string name;
+  FileKind kind = FileKind::grid;
+  std::size_t bins_in_file = 0;
+  std::size_t lq = 0;
+  int ncomp = 1;
+  std::vector<Vec2> labels;       // momenta, or displacement cell coordinates
+  std::vector<SeriesSummary> re;  // [point * ncomp + pair]
+  std::vector<SeriesSummary> im;
+};
+
+struct Report {
+  Options options;
+  std::optional<RunParameters> params;
+  std::size_t lq = 0;
+  std::optional<GridShape> shape;
+  std::string lattice_source;                                // where lq, nlx, nly come from
+  std::size_t bins_equal_time = 0, bins_time_displaced = 0;  // common complete bins
+  std::size_t used_equal_time = 0, used_time_displaced = 0;  // after the warm-up
+  std::vector<ScalarResult> scalars;
+  std::vector<DerivedResult> derived;
+  std::vector<LabelledResult> labelled;
+  std::vector<std::string> found, missing;  // result files present / absent
+  std::vector<std::string> notes, warnings, errors;
+  std::vector<std::string> pictures;  // written
+};
+
+// Reads the run directory and computes every estimate; problems go to the message lists.
+Report build_report(const Options& o);
+
+}  // namespace pqmc::analysis
