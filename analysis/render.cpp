@@ -125,7 +125,7 @@ void text_derived(std::ostream& o, const Report& r) {
 // One table per labelled file: mean and rebinned error per momentum or displacement and pair.
 void text_labelled(std::ostream& o, const LabelledResult& l) {
   const std::size_t used = l.re.empty() ? 0 : l.re[0].bins;
-  const bool momenta = l.kind != FileKind::realspace;
+  const bool momenta = l.kind != ResultKind::realspace;
   o << "\n"
     << l.name << ": " << used << " bins, " << l.lq << (momenta ? " momenta" : " displacements")
     << (l.ncomp > 1 ? " x 4 orbital pairs" : " (orbital pair (1,1))") << "; mean(rebinned error)\n";
@@ -196,28 +196,11 @@ Json estimate_json(const SeriesSummary& s) {
   return j;
 }
 
+// Every parameter of the table, in file order.
 Json parameters_json(const std::optional<RunParameters>& params) {
   if (!params) return Json(nullptr);
-  const auto& p = *params;
   Json q = Json::object();
-  q.set("beta", p.beta);
-  q.set("ltrot", p.ltrot);
-  q.set("ltrot_quench", p.ltrot_quench);
-  q.set("nwrap", p.nwrap);
-  q.set("rt1", p.rt1);
-  q.set("rhub1", p.rhub1);
-  q.set("rhub2", p.rhub2);
-  q.set("rj", p.rj);
-  q.set("nbin", p.nbin);
-  q.set("nsweep", p.nsweep);
-  q.set("ltau", p.ltau);
-  q.set("ntdm", p.ntdm);
-  q.set("nlx", p.nlx);
-  q.set("nly", p.nly);
-  q.set("itwist", p.itwist);
-  q.set("twistx", p.twistx);
-  q.set("n_sun", p.n_sun);
-  q.set("ne", p.ne);
+  for (const ParamSpec& s : param_table) q.set(s.name, parameter_value(*params, s.name));
   return q;
 }
 
@@ -291,7 +274,7 @@ Json derived_json(const Report& r) {
 Json point_json(const LabelledResult& l, std::size_t p) {
   Json pt = Json::object();
   Json lab = Json::array();
-  if (l.kind == FileKind::realspace) {
+  if (l.kind == ResultKind::realspace) {
     lab.push(std::lround(l.labels[p][0]));
     lab.push(std::lround(l.labels[p][1]));
     pt.set("r", std::move(lab));
@@ -321,7 +304,7 @@ Json point_json(const LabelledResult& l, std::size_t p) {
   return pt;
 }
 
-Json labelled_json(const Report& r, FileKind kind) {
+Json labelled_json(const Report& r, ResultKind kind) {
   Json arr = Json::array();
   for (const auto& l : r.labelled) {
     if (l.kind != kind) continue;
@@ -370,9 +353,9 @@ Json json_report(const Report& r) {
   j.set("bins", bins_json(r));
   j.set("scalars", scalars_json(r));
   j.set("derived", derived_json(r));
-  j.set("grids", labelled_json(r, FileKind::grid));
-  j.set("realspace", labelled_json(r, FileKind::realspace));
-  j.set("time_displaced", labelled_json(r, FileKind::tau));
+  j.set("grids", labelled_json(r, ResultKind::grid));
+  j.set("realspace", labelled_json(r, ResultKind::realspace));
+  j.set("time_displaced", labelled_json(r, ResultKind::tau));
   j.set("missing", strings_json(r.missing));
   j.set("pictures", strings_json(r.pictures));
   j.set("errors", strings_json(r.errors));

@@ -21,7 +21,7 @@ namespace {
 
 // A result file as read, before the bin counts are matched.
 struct Loaded {
-  const ResultFileInfo* info = nullptr;
+  const ResultFile* info = nullptr;
   std::string display;
   ScalarFile scalar;
   LabelledFile raw;
@@ -60,7 +60,7 @@ void read_run_parameters(Report& r) {
 std::vector<Loaded> read_result_files(Report& r) {
   std::vector<Loaded> files;
   std::error_code ec;
-  for (const ResultFileInfo& info : result_files()) {
+  for (const ResultFile& info : analysed_result_files()) {
     const fs::path p = r.options.rundir / info.name;
     if (!fs::is_regular_file(p, ec)) {
       r.missing.push_back(info.name);
@@ -70,7 +70,7 @@ std::vector<Loaded> read_result_files(Report& r) {
     l.info = &info;
     l.display = display_name(r, info.name);
     try {
-      if (info.kind == FileKind::scalar) {
+      if (info.kind == ResultKind::scalar) {
         l.scalar = read_scalar_file(p, l.display);
         l.bins = l.scalar.values.size();
       } else {
@@ -92,7 +92,7 @@ void find_points_per_bin(Report& r, std::vector<Loaded>& files) {
   std::map<std::size_t, std::vector<std::string>> periods;
   std::size_t longest_single = 0;
   for (const auto& l : files) {
-    if (l.info->kind == FileKind::scalar) continue;
+    if (l.info->kind == ResultKind::scalar) continue;
     if (auto p = label_period(l.raw))
       periods[*p].push_back(l.info->name);
     else
@@ -107,7 +107,7 @@ void find_points_per_bin(Report& r, std::vector<Loaded>& files) {
     r.lattice_source = "data";
     if (periods.size() > 1) {
       for (auto& l : files) {
-        if (l.info->kind == FileKind::scalar) continue;
+        if (l.info->kind == ResultKind::scalar) continue;
         auto p = label_period(l.raw);
         if (p && *p != r.lq) {
           r.errors.push_back(l.display + ": its labels repeat every " + std::to_string(*p) +
@@ -135,7 +135,7 @@ void find_points_per_bin(Report& r, std::vector<Loaded>& files) {
 // Labelled files cut into bins of lq points; those that do not repeat their labels are left out.
 void cut_labelled_files(Report& r, std::vector<Loaded>& files) {
   for (auto& l : files) {
-    if (!l.ok || l.info->kind == FileKind::scalar) continue;
+    if (!l.ok || l.info->kind == ResultKind::scalar) continue;
     try {
       l.binned = cut_into_bins(l.raw, r.lq, l.display);
       l.bins = l.binned.bins;
@@ -156,9 +156,9 @@ void find_lattice_shape(Report& r, const std::vector<Loaded>& files) {
   std::optional<GridShape> from_k, from_r;
   for (const auto& l : files) {
     if (l.bins == 0) continue;
-    if (!from_k && (l.info->kind == FileKind::grid || l.info->kind == FileKind::tau))
+    if (!from_k && (l.info->kind == ResultKind::grid || l.info->kind == ResultKind::tau))
       from_k = grid_shape_from_momenta(l.binned.labels);
-    if (!from_r && l.info->kind == FileKind::realspace)
+    if (!from_r && l.info->kind == ResultKind::realspace)
       from_r = grid_shape_from_cells(l.binned.labels);
   }
   r.shape = from_k ? from_k : from_r;
@@ -179,7 +179,7 @@ void find_lattice_shape(Report& r, const std::vector<Loaded>& files) {
 }
 
 // Complete bins that all files of one group hold, and how many of them the warm-up leaves.
-void count_common_bins(Report& r, const std::vector<Loaded>& files, FileGroup grp) {
+void count_common_bins(Report& r, const std::vector<Loaded>& files, ResultGroup grp) {
   const std::size_t K = r.options.skip;
   std::size_t common = 0;
   bool any = false;
@@ -196,8 +196,8 @@ void count_common_bins(Report& r, const std::vector<Loaded>& files, FileGroup gr
   std::vector<std::string> longer;
   for (const auto& l : files)
     if (l.info->group == grp && l.bins > common)
-      longer.push_back(l.info->name + " (" + std::to_string(l.bins) + ")");
-  const char* what = grp == FileGroup::equal_time ? "equal-time" : "time-displaced";
+      longer.push_back(std::string(l.info->name) + " (" + std::to_string(l.bins) + ")");
+  const char* what = grp == ResultGroup::equal_time ? "equal-time" : "time-displaced";
   if (!empty.empty())
     r.notes.push_back(std::string("no complete bin in ") + join(empty) + "; skipped");
   if (any && !longer.empty())
@@ -214,7 +214,7 @@ void count_common_bins(Report& r, const std::vector<Loaded>& files, FileGroup gr
                          (used == 1 ? " bin" : " bins") + (K ? " after the warm-up" : "") +
                          ": error bars from fewer than 10 "
                          "bins are unreliable");
-  if (grp == FileGroup::equal_time)
+  if (grp == ResultGroup::equal_time)
     r.bins_equal_time = common, r.used_equal_time = used;
   else
     r.bins_time_displaced = common, r.used_time_displaced = used;
@@ -223,23 +223,26 @@ void count_common_bins(Report& r, const std::vector<Loaded>& files, FileGroup gr
 // Common bin counts, separately for the equal-time and the time-displaced files; files without
 // a complete bin are left out.
 void match_bins(Report& r, std::vector<Loaded>& files) {
-  for (FileGroup grp : {FileGroup::equal_time, FileGroup::time_displaced})
+  for (ResultGroup grp : {ResultGroup::equal_time, ResultGroup::time_displaced})
     count_common_bins(r, files, grp);
   std::erase_if(files, [](const Loaded& l) { return l.bins == 0; });
 }
 
 // Notes on the files missing and on what paramC_sets promises but the files do not hold.
 void consistency_notes(Report& r, const std::vector<Loaded>& files) {
+  const auto& table = analysed_result_files();
+  auto time_displaced = [](const ResultFile& f) { return f.group == ResultGroup::time_displaced; };
   std::vector<std::string> missing_eq, missing_tau;
   for (const auto& m : r.missing) {
-    bool tau =
-        std::any_of(result_files().begin(), result_files().end(), [&](const ResultFileInfo& s) {
-          return s.name == m && s.group == FileGroup::time_displaced;
-        });
+    const bool tau = std::any_of(table.begin(), table.end(), [&](const ResultFile& f) {
+      return f.name == m && time_displaced(f);
+    });
     (tau ? missing_tau : missing_eq).push_back(m);
   }
   if (!missing_eq.empty()) r.notes.push_back("not found, skipped: " + join(missing_eq));
-  const bool tau_present = missing_tau.size() < 4;
+  // At least one time-displaced file is there.
+  const bool tau_present = missing_tau.size() < static_cast<std::size_t>(std::count_if(
+                                                    table.begin(), table.end(), time_displaced));
   if (r.params) {
     if (r.params->ltau == 1 && !tau_present)
       r.notes.push_back("paramC_sets has ltau = 1, but no time-displaced file was found");
@@ -286,7 +289,7 @@ void convergence_messages(Report& r, const std::string& name, const RebinAnalysi
 void scalar_estimates(Report& r, const std::vector<Loaded>& files) {
   const std::size_t K = r.options.skip;
   for (const auto& l : files) {
-    if (l.info->kind != FileKind::scalar) continue;
+    if (l.info->kind != ResultKind::scalar) continue;
     ScalarResult s;
     s.name = l.info->name;
     s.bins_in_file = l.bins;
@@ -382,7 +385,7 @@ LabelledResult labelled_estimate(Report& r, const Loaded& l) {
   lr.ncomp = l.binned.ncomp;
   lr.labels = l.binned.labels;
   const std::size_t common =
-      l.info->group == FileGroup::equal_time ? r.bins_equal_time : r.bins_time_displaced;
+      l.info->group == ResultGroup::equal_time ? r.bins_equal_time : r.bins_time_displaced;
   const std::size_t first = std::min(K, common);
   std::vector<double> re(common - first), im(common - first);
   std::size_t not_conv = 0, comps = 0;
@@ -416,7 +419,7 @@ LabelledResult labelled_estimate(Report& r, const Loaded& l) {
 
 void labelled_estimates(Report& r, const std::vector<Loaded>& files) {
   for (const auto& l : files)
-    if (l.info->kind != FileKind::scalar) r.labelled.push_back(labelled_estimate(r, l));
+    if (l.info->kind != ResultKind::scalar) r.labelled.push_back(labelled_estimate(r, l));
 }
 
 }  // namespace

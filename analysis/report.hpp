@@ -39,7 +39,7 @@ struct DerivedResult {
 
 struct LabelledResult {
   std::string name;
-  FileKind kind = FileKind::grid;
+  ResultKind kind = ResultKind::grid;
   std::size_t bins_in_file = 0;
   std::size_t lq = 0;
   int ncomp = 1;

@@ -91,45 +91,33 @@ std::string fmt_pair(const std::array<double, 2>& v, bool integers) {
 
 }  // namespace
 
-std::string_view to_string(FileKind k) {
+std::string_view to_string(ResultKind k) {
   switch (k) {
-    case FileKind::scalar:
+    case ResultKind::scalar:
       return "scalar";
-    case FileKind::grid:
+    case ResultKind::grid:
       return "grid";
-    case FileKind::realspace:
+    case ResultKind::realspace:
       return "realspace";
-    case FileKind::tau:
+    case ResultKind::tau:
       return "tau";
+    case ResultKind::tau_window:
+      return "tau_window";
   }
   return "?";
 }
 
-const std::vector<ResultFileInfo>& result_files() {
-  static const std::vector<ResultFileInfo> files = [] {
-    std::vector<ResultFileInfo> f;
-    auto add = [&](const std::string& n, FileKind k, FileGroup g = FileGroup::equal_time) {
-      f.push_back({n, k, g});
-    };
-    for (const char* n : {"den_tot", "spin_tot", "spinpm_tot", "onsite_tot"})
-      add(n, FileKind::grid);
-    add("density", FileKind::scalar);
-    add("double", FileKind::scalar);
-    for (const char* base : {"AFMzz", "AFMpm"})
-      for (const char* suffix : {"", "deltaq"})
-        for (const char* ab : {"11", "12", "21", "22"})
-          add(std::string(base) + ab + suffix, FileKind::scalar);
-    for (const char* n : {"spairm2", "spairm3", "cdw2", "cdw3"}) add(n, FileKind::scalar);
-    add("afmzzreal", FileKind::realspace);
-    add("afmpmreal", FileKind::realspace);
-    for (const char* n : {"dentau_tot", "spintau_tot", "spinpmtau_tot", "gtau_tot"})
-      add(n, FileKind::tau, FileGroup::time_displaced);
+const std::vector<ResultFile>& analysed_result_files() {
+  static const std::vector<ResultFile> files = [] {
+    std::vector<ResultFile> f;
+    for (const ResultFile& r : result_file_table)
+      if (r.kind != ResultKind::tau_window) f.push_back(r);
     return f;
   }();
   return files;
 }
 
-int values_per_label(FileKind k) { return k == FileKind::grid ? 1 : 4; }
+int values_per_label(ResultKind k) { return k == ResultKind::grid ? 1 : 4; }
 
 bool parse_real_field(std::string_view s, double& v) {
   const bool plus = !s.empty() && s.front() == '+';
@@ -186,11 +174,12 @@ ScalarFile parse_scalar_text(std::string_view text, const std::string& display) 
   return f;
 }
 
-LabelledFile parse_labelled_text(std::string_view text, const std::string& display, FileKind kind) {
+LabelledFile parse_labelled_text(std::string_view text, const std::string& display,
+                                 ResultKind kind) {
   LabelledFile f;
   f.kind = kind;
   f.ncomp = values_per_label(kind);
-  const bool integers = kind == FileKind::realspace;
+  const bool integers = kind == ResultKind::realspace;
   const std::string label_form = integers ? "a displacement line \"ix iy\" (two integers)"
                                           : "a momentum line \"kx ky\" (two reals)";
   Lines lines(text);
@@ -243,7 +232,7 @@ ScalarFile read_scalar_file(const std::filesystem::path& p, const std::string& d
 }
 
 LabelledFile read_labelled_file(const std::filesystem::path& p, const std::string& display,
-                                FileKind kind) {
+                                ResultKind kind) {
   return parse_labelled_text(read_whole(p, display), display, kind);
 }
 
@@ -258,7 +247,7 @@ BinnedFile cut_into_bins(const LabelledFile& f, std::size_t lq, const std::strin
   b.ncomp = f.ncomp;
   b.lq = lq;
   if (lq == 0) throw ParseError(display + ": no points per bin");
-  const bool integers = f.kind == FileKind::realspace;
+  const bool integers = f.kind == ResultKind::realspace;
   if (!integers && !f.labels.empty()) {
     const auto& k0 = f.labels[0];
     if (std::fabs(k0[0]) > 1e-12 || std::fabs(k0[1]) > 1e-12)
@@ -285,62 +274,105 @@ BinnedFile cut_into_bins(const LabelledFile& f, std::size_t lq, const std::strin
   return b;
 }
 
+namespace {
+
+// Where each parameter of the table is held in RunParameters: entry i belongs to param_table[i].
+struct ParamSlot {
+  const char* name;
+  double RunParameters::*real;
+  long RunParameters::*integer;
+};
+constexpr std::array<ParamSlot, param_table.size()> param_slots = {{
+    {"beta", &RunParameters::beta, nullptr},
+    {"ltrot", nullptr, &RunParameters::ltrot},
+    {"ltrot_quench", nullptr, &RunParameters::ltrot_quench},
+    {"nwrap", nullptr, &RunParameters::nwrap},
+    {"rt1", &RunParameters::rt1, nullptr},
+    {"rhub1", &RunParameters::rhub1, nullptr},
+    {"rhub2", &RunParameters::rhub2, nullptr},
+    {"rj", &RunParameters::rj, nullptr},
+    {"nbin", nullptr, &RunParameters::nbin},
+    {"nsweep", nullptr, &RunParameters::nsweep},
+    {"ltau", nullptr, &RunParameters::ltau},
+    {"ntdm", nullptr, &RunParameters::ntdm},
+    {"nlx", nullptr, &RunParameters::nlx},
+    {"nly", nullptr, &RunParameters::nly},
+    {"itwist", nullptr, &RunParameters::itwist},
+    {"twistx", &RunParameters::twistx, nullptr},
+    {"n_sun", nullptr, &RunParameters::n_sun},
+    {"ne", nullptr, &RunParameters::ne},
+}};
+
+constexpr bool slots_follow_table() {
+  for (std::size_t i = 0; i < param_table.size(); ++i) {
+    const ParamSpec& s = param_table[i];
+    const ParamSlot& m = param_slots[i];
+    const bool real = s.type == ParamType::real;
+    if (std::string_view(s.name) != m.name || (m.real != nullptr) != real ||
+        (m.integer != nullptr) == real)
+      return false;
+  }
+  return true;
+}
+static_assert(slots_follow_table(),
+              "RunParameters must hold every parameter of core/params.hpp, in its order and type");
+
+// Indices into param_table of the fields of record `rec`, in file order.
+std::vector<std::size_t> record_fields(int rec) {
+  std::vector<std::size_t> f;
+  for (std::size_t i = 0; i < param_table.size(); ++i)
+    if (param_table[i].record == rec) f.push_back(i);
+  std::stable_sort(f.begin(), f.end(), [](std::size_t a, std::size_t b) {
+    return param_table[a].position < param_table[b].position;
+  });
+  return f;
+}
+
+}  // namespace
+
 RunParameters parse_parameters_text(std::string_view text, const std::string& display) {
   RunParameters p;
   Lines lines(text);
   std::string_view line;
   std::vector<std::string_view> pending;  // fields of the current line not yet used
   std::size_t used = 0;
-  // Reads one record: fields from the next line on, over as many lines as needed; the rest of
-  // the record's last line is ignored.
-  auto record = [&](int no, const char* layout, std::vector<std::pair<const char*, void*>> slots,
-                    std::vector<bool> is_int) {
+  // Each record is read from the next line on, over as many lines as needed; the rest of the
+  // record's last line is ignored.
+  for (int rec = 1; rec <= param_records; ++rec) {
+    const std::vector<std::size_t> in_record = record_fields(rec);
+    std::string layout;
+    for (std::size_t i : in_record)
+      layout += (layout.empty() ? "" : " ") + std::string(param_table[i].name);
     pending.clear();
     used = 0;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    for (std::size_t k = 0; k < in_record.size(); ++k) {
       while (used == pending.size()) {
         if (!lines.next(line))
-          throw ParseError(display + ": record " + std::to_string(no) + " (" + layout +
-                           ") ends at the end of the file after " + std::to_string(i) + " of " +
-                           std::to_string(slots.size()) + " fields");
+          throw ParseError(display + ": record " + std::to_string(rec) + " (" + layout +
+                           ") ends at the end of the file after " + std::to_string(k) + " of " +
+                           std::to_string(in_record.size()) + " fields");
         pending = fields(line);
         used = 0;
       }
-      std::string_view tok = pending[used++];
-      bool ok;
-      if (is_int[i]) {
-        ok = parse_int_field(tok, *static_cast<long*>(slots[i].second));
-      } else {
-        ok = parse_real_field(tok, *static_cast<double*>(slots[i].second));
-      }
+      const std::string_view tok = pending[used++];
+      const ParamSpec& s = param_table[in_record[k]];
+      const ParamSlot& m = param_slots[in_record[k]];
+      const bool is_int = s.type == ParamType::integer;
+      const bool ok =
+          is_int ? parse_int_field(tok, p.*m.integer) : parse_real_field(tok, p.*m.real);
       if (!ok)
         bad_line(display, lines.number(),
-                 "record " + std::to_string(no) + ", field " + slots[i].first + ": " + quoted(tok) +
-                     " is not " + (is_int[i] ? "an integer" : "a real number"));
+                 "record " + std::to_string(rec) + ", field " + s.name + ": " + quoted(tok) +
+                     " is not " + (is_int ? "an integer" : "a real number"));
     }
-  };
-  record(1, "beta ltrot ltrot_quench nwrap rt1 rhub1 rhub2 rj",
-         {{"beta", &p.beta},
-          {"ltrot", &p.ltrot},
-          {"ltrot_quench", &p.ltrot_quench},
-          {"nwrap", &p.nwrap},
-          {"rt1", &p.rt1},
-          {"rhub1", &p.rhub1},
-          {"rhub2", &p.rhub2},
-          {"rj", &p.rj}},
-         {false, true, true, true, false, false, false, false});
-  record(2, "nbin nsweep ltau ntdm",
-         {{"nbin", &p.nbin}, {"nsweep", &p.nsweep}, {"ltau", &p.ltau}, {"ntdm", &p.ntdm}},
-         {true, true, true, true});
-  record(3, "nlx nly itwist twistx n_sun ne",
-         {{"nlx", &p.nlx},
-          {"nly", &p.nly},
-          {"itwist", &p.itwist},
-          {"twistx", &p.twistx},
-          {"n_sun", &p.n_sun},
-          {"ne", &p.ne}},
-         {true, true, true, false, true, true});
+  }
   return p;
+}
+
+double parameter_value(const RunParameters& p, std::string_view name) {
+  for (const ParamSlot& m : param_slots)
+    if (name == m.name) return m.real ? p.*m.real : static_cast<double>(p.*m.integer);
+  throw std::invalid_argument("no run parameter " + std::string(name));
 }
 
 RunParameters read_parameters(const std::filesystem::path& p, const std::string& display) {

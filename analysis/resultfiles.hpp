@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.hpp"
+#include "core/params.hpp"
+
 namespace pqmc::analysis {
 
 // A malformed record; the message names the file and the line.
@@ -19,28 +22,15 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// How one bin of a result file is laid out.
-enum class FileKind {
-  scalar,     // one real per line
-  grid,       // per momentum: "kx ky", then one "(re,im)"
-  realspace,  // per displacement: "ix iy" (integers), then four "(re,im)" (orbital pairs)
-  tau,        // per momentum: "kx ky", then four "(re,im)" (orbital pairs)
-};
-std::string_view to_string(FileKind k);
+// The result files, their block layouts (ResultKind) and bin groups (ResultGroup) are those of
+// the program's table in core/files.hpp.
+std::string_view to_string(ResultKind k);
 
-// Bin group: the equal-time files are written together at the end of every bin, the
-// time-displaced ones right after them (and only when that stage is on).
-enum class FileGroup { equal_time, time_displaced };
-
-struct ResultFileInfo {
-  std::string name;
-  FileKind kind;
-  FileGroup group;
-};
-// All result files in the order the program appends them within a bin.
-const std::vector<ResultFileInfo>& result_files();
+// The result files the analysis reads, in the order a bin appends them: every file of the table
+// but the time-displaced windows (*_all), whose blocks per slice it does not use.
+const std::vector<ResultFile>& analysed_result_files();
 // Complex values per label record: 1 for grid files, 4 (orbital pairs) otherwise.
-int values_per_label(FileKind k);
+int values_per_label(ResultKind k);
 
 // Number readers for one field of text (no surrounding blanks). Reals accept decimal and
 // exponent forms with E or D, a leading sign, inf and nan. They return false on anything else.
@@ -56,7 +46,7 @@ struct ScalarFile {
 
 // A label record (momentum or displacement) with the complex values that follow it.
 struct LabelledFile {
-  FileKind kind = FileKind::grid;
+  ResultKind kind = ResultKind::grid;
   int ncomp = 1;                              // complex values per label
   std::vector<std::array<double, 2>> labels;  // every label record of the file, in order
   std::vector<int> label_lines;               // line number of each label record
@@ -68,10 +58,11 @@ struct LabelledFile {
 // Whole-file readers; a malformed line throws ParseError naming `display` and the line.
 ScalarFile read_scalar_file(const std::filesystem::path& p, const std::string& display);
 LabelledFile read_labelled_file(const std::filesystem::path& p, const std::string& display,
-                                FileKind kind);
+                                ResultKind kind);
 // The same on text already in memory (tests, and the readers above).
 ScalarFile parse_scalar_text(std::string_view text, const std::string& display);
-LabelledFile parse_labelled_text(std::string_view text, const std::string& display, FileKind kind);
+LabelledFile parse_labelled_text(std::string_view text, const std::string& display,
+                                 ResultKind kind);
 
 // Points per bin suggested by the data: the distance to the first repetition of the first label
 // (the zero momentum, or the displacement (1, 1), opens every bin). Empty if it never repeats.
@@ -95,8 +86,10 @@ struct BinnedFile {
 // line otherwise), and momentum files must open with the zero momentum.
 BinnedFile cut_into_bins(const LabelledFile& f, std::size_t lq, const std::string& display);
 
-// The run parameters of paramC_sets: three free-format records (blanks or commas between
-// fields, a record may span lines, the rest of a record's last line is ignored).
+// The run parameters of paramC_sets, read through the program's table of its records
+// (core/params.hpp): free-format records (blanks or commas between fields, a record may span
+// lines, the rest of a record's last line is ignored). A parameter added to the table needs a
+// member here and its line in the binding of resultfiles.cpp, which a compile-time check demands.
 struct RunParameters {
   double beta = 0, rt1 = 0, rhub1 = 0, rhub2 = 0, rj = 0, twistx = 0;
   long ltrot = 0, ltrot_quench = 0, nwrap = 0;
@@ -105,6 +98,8 @@ struct RunParameters {
 };
 RunParameters parse_parameters_text(std::string_view text, const std::string& display);
 RunParameters read_parameters(const std::filesystem::path& p, const std::string& display);
+// Value of the parameter of that name in the table (integers exactly as doubles).
+double parameter_value(const RunParameters& p, std::string_view name);
 
 // Momentum-grid geometry of the triangular Bravais lattice: a1 = (1, 0), a2 = (1/2, sqrt(3)/2),
 // b1 = (2 pi, -2 pi / sqrt(3)), b2 = (0, 4 pi / sqrt(3)); grid k = (i/nlx) b1 + (j/nly) b2.
