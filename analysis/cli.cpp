@@ -14,6 +14,8 @@
 #include "analysis/render.hpp"
 #include "analysis/resultfiles.hpp"
 #include "analysis/svg.hpp"
+#include "core/durable.hpp"
+#include "core/error.hpp"
 
 namespace pqmc::analysis {
 
@@ -32,20 +34,22 @@ std::string shown_dir(const fs::path& d) {
 }  // namespace
 
 void write_atomically(const fs::path& p, const std::string& content) {
+  // A hidden name of this process's own, so that nothing is left looking like an output and two
+  // analyses of one directory do not share a temporary file.
   const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
   const fs::path tmp = dir / ("." + p.filename().string() + ".tmp." + std::to_string(getpid()));
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
-  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  const int saved = errno;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
-    std::remove(tmp.c_str());
-    throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(saved));
+  // The messages name the output and the system's reason; core's name its temporary file. errno
+  // still holds the reason in the handlers: on the way there core only forms its message, frees
+  // memory and closes and removes the temporary file, which leave errno alone when they succeed.
+  try {
+    write_synced(tmp.string(), content);
+  } catch (const pqmc::Error&) {
+    const int e = errno;
+    throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(e));
   }
-  if (std::rename(tmp.c_str(), p.c_str()) != 0) {
+  try {
+    rename_synced(tmp.string(), p.string());
+  } catch (const pqmc::Error&) {
     const int e = errno;
     std::remove(tmp.c_str());
     throw std::runtime_error("cannot rename the new " + p.string() +
