@@ -85,6 +85,9 @@ struct Blockc {
   DMat urt_re;     // real exp(-dtau T) (T is real symmetric), for the fast hopping products
   DMat urtm1_re;   // real exp(+dtau T)
   CMat proj;       // trial eigenvectors in columns, ascending; columns 1..ne are P
+  // Non-zero elements T(i, j), i <= j, of the propagated hopping matrix (sthop), for the energy.
+  Array<int, 2> tpair;   // (1..npair, 1..2): i, j
+  Array<double, 1> tval; // (1..npair): T(i, j)
 
   // --- Green functions at the measurement point (calcgr) ---
   CMat grup;   // G(i,j) = <c_i c_j^+>

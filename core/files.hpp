@@ -21,8 +21,8 @@ inline constexpr const char* journal_tmp_file = "pqmc.journal.tmp";
 // Layout of one bin's block in a result file.
 enum class ResultKind {
   scalar,     // one real per line
-  grid,       // per momentum: "kx ky", then one "(re,im)"
-  realspace,  // per displacement: "ix iy" (integers), then norb^2 "(re,im)" (orbital pairs)
+  grid,       // per momentum: "kx ky", then `values` "(re,im)" (pairs, first index outer)
+  realspace,  // per displacement: "ix iy" (integers), then `values` "(re,im)" (pairs)
   tau,        // per momentum: "kx ky", then norb^2 "(re,im)" (orbital pairs), slice t = 1
   tau_window  // the tau block for every slice t = 1..ntdm + 1 of the window, in order
 };
@@ -35,11 +35,12 @@ struct ResultFile {
   const char* name;
   ResultKind kind;
   ResultGroup group;
+  int values = 1;  // "(re,im)" values per label record of the non-scalar layouts
 };
 
 // Every result file in the order a bin appends them. A new result file is one line here plus
 // its writer call (measure/output.cpp), which the output test holds to this order.
-inline constexpr std::array<ResultFile, 36> result_file_table = {{
+inline constexpr std::array<ResultFile, 47> result_file_table = {{
     {"den_tot", ResultKind::grid, ResultGroup::equal_time},
     {"spin_tot", ResultKind::grid, ResultGroup::equal_time},
     {"spinpm_tot", ResultKind::grid, ResultGroup::equal_time},
@@ -66,17 +67,38 @@ inline constexpr std::array<ResultFile, 36> result_file_table = {{
     {"spairm3", ResultKind::scalar, ResultGroup::equal_time},
     {"cdw2", ResultKind::scalar, ResultGroup::equal_time},
     {"cdw3", ResultKind::scalar, ResultGroup::equal_time},
-    {"afmzzreal", ResultKind::realspace, ResultGroup::equal_time},
-    {"afmpmreal", ResultKind::realspace, ResultGroup::equal_time},
-    {"dentau_tot", ResultKind::tau, ResultGroup::time_displaced},
-    {"spintau_tot", ResultKind::tau, ResultGroup::time_displaced},
-    {"spinpmtau_tot", ResultKind::tau, ResultGroup::time_displaced},
-    {"gtau_tot", ResultKind::tau, ResultGroup::time_displaced},
-    {"dentau_all", ResultKind::tau_window, ResultGroup::time_displaced},
-    {"spintau_all", ResultKind::tau_window, ResultGroup::time_displaced},
-    {"spinpmtau_all", ResultKind::tau_window, ResultGroup::time_displaced},
-    {"gtau_all", ResultKind::tau_window, ResultGroup::time_displaced},
+    {"afmzzreal", ResultKind::realspace, ResultGroup::equal_time, 4},
+    {"afmpmreal", ResultKind::realspace, ResultGroup::equal_time, 4},
+    {"ekin", ResultKind::scalar, ResultGroup::equal_time},
+    {"ehub", ResultKind::scalar, ResultGroup::equal_time},
+    {"eexch", ResultKind::scalar, ResultGroup::equal_time},
+    {"etot", ResultKind::scalar, ResultGroup::equal_time},
+    {"bond1", ResultKind::scalar, ResultGroup::equal_time},
+    {"bond2", ResultKind::scalar, ResultGroup::equal_time},
+    {"bond3", ResultKind::scalar, ResultGroup::equal_time},
+    {"bond_tot", ResultKind::grid, ResultGroup::equal_time, 9},
+    {"bondreal", ResultKind::realspace, ResultGroup::equal_time, 9},
+    {"sunspin_tot", ResultKind::grid, ResultGroup::equal_time, 4},
+    {"sunspinreal", ResultKind::realspace, ResultGroup::equal_time, 4},
+    {"dentau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
+    {"spintau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
+    {"spinpmtau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
+    {"gtau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
+    {"dentau_all", ResultKind::tau_window, ResultGroup::time_displaced, 4},
+    {"spintau_all", ResultKind::tau_window, ResultGroup::time_displaced, 4},
+    {"spinpmtau_all", ResultKind::tau_window, ResultGroup::time_displaced, 4},
+    {"gtau_all", ResultKind::tau_window, ResultGroup::time_displaced, 4},
 }};
+
+// The first n names of the files of one layout, in table order.
+template <std::size_t n>
+constexpr std::array<const char*, n> result_names(ResultKind kind) {
+  std::array<const char*, n> out{};
+  std::size_t k = 0;
+  for (const ResultFile& f : result_file_table)
+    if (f.kind == kind && k < n) out[k++] = f.name;
+  return out;
+}
 
 // Names of the files a bin appends to, in writing order: the equal-time files, and with
 // ltau = 1 the time-displaced ones.

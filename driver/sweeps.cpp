@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "measure/obser.hpp"
+#include "measure/obser_sun.hpp"
 #include "model/hopping.hpp"
 #include "model/lattice.hpp"
 #include "model/salph.hpp"
@@ -92,6 +93,7 @@ void mark_interval(Projector& p) {
 void measure(Blockc& b, BlockObs& o, Projector& p) {
   calcgr(b, p.UL, p.UR, p.ULRINV);
   obser(b, o);
+  obser_sun(b, o);
   ++p.nobs;
   mark(p, PassHook::meas);
 }
@@ -122,17 +124,6 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   }
   p.hop.buf.resize(static_cast<std::size_t>(b.ndim) * b.ne);
   p.upd.reserve(b.ne);
-}
-
-double hubbard_coupling(const Blockc& b, int nt) {
-  if (nt <= b.ltrot_me) {
-    if (nt <= b.ltrot_st) return b.rhub1;
-    return b.rhub1 + ((b.rhub2 - b.rhub1) * static_cast<double>(nt - b.ltrot_st)) /
-                         static_cast<double>(b.ltrot_quench);
-  }
-  if (nt >= b.ltrot_en) return b.rhub1;
-  return b.rhub1 + ((b.rhub2 - b.rhub1) * static_cast<double>(b.ltrot_en - nt)) /
-                       static_cast<double>(b.ltrot_quench);
 }
 
 void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) {

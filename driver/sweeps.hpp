@@ -7,6 +7,7 @@
 #include "core/runlog.hpp"
 #include "measure/block_obs.hpp"
 #include "measure/dyn.hpp"
+#include "model/salph.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/kernels.hpp"
 #include "propagation/mymats.hpp"
@@ -48,7 +49,6 @@ struct Projector {
 
 // With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.
 void allocate_projector(const Blockc& b, Projector& p, int ntdm = 0);
-double hubbard_coupling(const Blockc& b, int nt);  // U(nt) of the ramp
 // Lattice, field constants, trial state, propagators, the configuration (unless the caller sets
 // the fields itself), clock.
 void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration = true);

@@ -10,6 +10,10 @@ void allocate_obs(BlockObs& o, int lq, int norb, int /*ltrot*/) {
   o.onswave = Array<cplx, 3>(lq, norb, norb);
   o.density = 0;
   o.double_ocupy = 0;
+  o.ekin = o.ehub = o.eexch = 0;
+  o.bond = Array<double, 1>(3);
+  o.bondcorr = Array<cplx, 3>(lq, 3, 3);
+  o.sunspin = Array<cplx, 3>(lq, norb, norb);
 
   // obser reuses these on every call instead of allocating per measurement.
   const int ndim = lq * norb;
@@ -18,6 +22,7 @@ void allocate_obs(BlockObs& o, int lq, int norb, int /*ltrot*/) {
   o.ct = CMat(ndim, ndim);
   o.A = CVec(ndim);
   o.B = CVec(ndim);
+  o.kb = CMat(lq, 3);
 }
 
 void allocate_obs_tau(BlockObs& o, int lq, int norb, int ltrot) {
@@ -36,6 +41,10 @@ void init_obs(BlockObs& o) {
   o.onswave.fill(zero);
   o.density = 0;
   o.double_ocupy = 0;
+  o.ekin = o.ehub = o.eexch = 0;
+  o.bond.fill(0.0);
+  o.bondcorr.fill(zero);
+  o.sunspin.fill(zero);
 }
 
 void init_obs_tau(BlockObs& o) {

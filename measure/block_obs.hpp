@@ -19,6 +19,13 @@ struct BlockObs {
   double density = 0;      // mean density per site
   double double_ocupy = 0; // mean double occupancy per site
 
+  // Estimators over all N flavours (obser_sun): every flavour sees the same fields, so Wick's
+  // theorem applies per flavour with the one G of the measurement slice.
+  double ekin = 0, ehub = 0, eexch = 0;  // <H_T>, <H_U>, <H_J> per site
+  Array<double, 1> bond;                 // (1..3): <A_b> averaged over the bonds of family f
+  Array<cplx, 3> bondcorr;  // (r, f, f'): (1/lq) sum_R <A_{f,R+r} A_{f',R}>
+  Array<cplx, 3> sunspin;   // (r, a, b): sum over flavours of <S^a_b(i) S^b_a(j)>, i in (R+r, a)
+
   Array<cplx, 4> den_tau, spin_tau, spinpm_tau, green_tau;
   bool has_tau = false;
 
@@ -26,6 +33,7 @@ struct BlockObs {
   Array<double, 1> s;  // sublattice sign
   CMat gt, ct;         // s_i s_j conj(G), s_i s_j conj(C)
   CVec A, B;           // C(i,i) +- Gt(i,i)
+  CMat kb;             // (lq, 3): one flavour's <c+_a c_c + c+_c c_a> of bond (f, R)
 };
 
 void allocate_obs(BlockObs& o, int lq, int norb, int ltrot);      // equal-time arrays (+ work)

@@ -134,7 +134,7 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
     o.double_ocupy *= rn;
   }
 
-  // Every rank issues the six reductions, also for an empty bin, so the collectives stay matched.
+  // Every rank issues every reduction, also for an empty bin, so the collectives stay matched.
   const int n = b.lq * b.norb1 * b.norb1;
   std::vector<cplx> work;
   for (Array<cplx, 3>* X : {&o.den, &o.spin, &o.spinpm, &o.onswave}) {
@@ -144,6 +144,15 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
   }
   rank_mean(o.density, nranks);
   rank_mean(o.double_ocupy, nranks);
+  // Then the estimators over all N flavours: two arrays, then the seven scalars.
+  for (Array<cplx, 3>* X : {&o.bondcorr, &o.sunspin}) {
+    if (!empty) scale(X->data(), X->size(), 1.0 / nobs);
+    rank_mean(X->data(), static_cast<int>(X->size()), work, nranks);
+  }
+  for (double* x : {&o.ekin, &o.ehub, &o.eexch, &o.bond(1), &o.bond(2), &o.bond(3)}) {
+    if (!empty) *x /= nobs;
+    rank_mean(*x, nranks);
+  }
 
   if (rank != 0) return;
   if (empty) {
@@ -182,6 +191,17 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
   structurefactor(b, o.den, "cdw3", dqx, dqy, 1, 1);
   realspace(b, o.spin, "afmzzreal");
   realspace(b, o.spinpm, "afmpmreal");
+  orderparameter(o.ekin, "ekin");
+  orderparameter(o.ehub, "ehub");
+  orderparameter(o.eexch, "eexch");
+  orderparameter(o.ekin + o.ehub + o.eexch, "etot");
+  orderparameter(o.bond(1), "bond1");
+  orderparameter(o.bond(2), "bond2");
+  orderparameter(o.bond(3), "bond3");
+  fourier_trans_pairs(b, o.bondcorr, "bond_tot");
+  realspace(b, o.bondcorr, "bondreal");
+  fourier_trans_pairs(b, o.sunspin, "sunspin_tot");
+  realspace(b, o.sunspin, "sunspinreal");
 }
 
 void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/, int ntdm) {
@@ -237,11 +257,27 @@ void structurefactor(const Blockc& b, const Array<cplx, 3>& X, const std::string
 }
 
 void realspace(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {
+  const int na = X.extent(1), nc = X.extent(2);
   std::string text;
   for (int r = 1; r <= b.lq; ++r) {
     text += std::to_string(b.list(r, 1)) + " " + std::to_string(b.list(r, 2)) + "\n";
-    for (int a = 1; a <= b.norb; ++a)
-      for (int c = 1; c <= b.norb; ++c) text += record(X(r, a, c));
+    for (int a = 1; a <= na; ++a)
+      for (int c = 1; c <= nc; ++c) text += record(X(r, a, c));
+  }
+  append(name, text);
+}
+
+void fourier_trans_pairs(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {
+  const Positions R(b);
+  const int na = X.extent(1), nc = X.extent(2);
+  const double dlq = b.lq;
+  std::string text;
+  for (int k = 1; k <= b.lq; ++k) {
+    double qx, qy;
+    grid_momentum(b, k, qx, qy);
+    text += record(qx, qy);
+    for (int a = 1; a <= na; ++a)
+      for (int c = 1; c <= nc; ++c) text += record(phase_sum(R, X.ptr(1, a, c), b.lq, qx, qy) / dlq);
   }
   append(name, text);
 }

@@ -13,20 +13,15 @@
 namespace pqmc {
 
 // Normalises the equal-time accumulators by 1/nobs, averages them over the ranks onto rank 0
-// (four array and two scalar reductions, in that order) and has rank 0 append the 28 files.
+// (four array and two scalar reductions, in that order, then those of the estimators over all
+// flavours) and has rank 0 append the equal-time files of the table.
 // A bin without measurements (nobs = 0) writes no block; rank 0 notes it in the log.
 void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log);
 // Time-displaced files, in the order prtau writes them: slice t = 1 of den_tau, spin_tau,
 // spinpm_tau, green_tau, then the same four with the whole window t = 1..ntdm + 1.
 // Their names are the table's (core/files.hpp).
-inline constexpr std::array<const char*, 4> tau_files = {
-    result_file_table[28].name, result_file_table[29].name, result_file_table[30].name,
-    result_file_table[31].name};
-inline constexpr std::array<const char*, 4> tau_all_files = {
-    result_file_table[32].name, result_file_table[33].name, result_file_table[34].name,
-    result_file_table[35].name};
-static_assert(result_file_table[28].kind == ResultKind::tau &&
-              result_file_table[32].kind == ResultKind::tau_window);
+inline constexpr std::array<const char*, 4> tau_files = result_names<4>(ResultKind::tau);
+inline constexpr std::array<const char*, 4> tau_all_files = result_names<4>(ResultKind::tau_window);
 
 // Normalises the time-displaced accumulators by 1/nobst, averages slices 1..ntdm + 1 over the
 // ranks onto rank 0 (four reductions: spin_tau, spinpm_tau, den_tau, green_tau) and has rank 0
@@ -39,7 +34,11 @@ void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& 
 void orderparameter(double x, const std::string& name);
 void structurefactor(const Blockc& b, const Array<cplx, 3>& X, const std::string& name, double fx,
                      double fy, int a, int c);
+// Per displacement "ix iy", then X(r, a, c) for every pair (a outer, c inner).
 void realspace(const Blockc& b, const Array<cplx, 3>& X, const std::string& name);
+// Per grid momentum "kx ky", then (1/lq) sum_r X(r, a, c) e^{i K.R(r)} for every pair (a outer,
+// c inner), with the phases of fourier_trans.
+void fourier_trans_pairs(const Blockc& b, const Array<cplx, 3>& X, const std::string& name);
 // Momentum-grid transform of X(., a, b, 1) for every orbital pair: per grid point the momentum
 // record, then norb^2 complex values (a outer, b inner).
 void fourier_trans_tau(const Blockc& b, const Array<cplx, 4>& X, const std::string& name);

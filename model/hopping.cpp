@@ -2,6 +2,7 @@
 #include "model/hopping.hpp"
 
 #include <cassert>
+#include <algorithm>
 #include <cmath>
 
 #include "montecarlo/random.hpp"
@@ -48,6 +49,19 @@ void sthop(Blockc& b) {
   CMat T(n, n), U(n, n), scratch(n, n);
   DVec w(n), e(n);
   seth(b, T);
+  int npair = 0;
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= j; ++i) npair += T(i, j) != cplx(0, 0);
+  b.tpair = Array<int, 2>(npair, 2);
+  b.tval = Array<double, 1>(npair);
+  for (int j = 1, np = 0; j <= n; ++j)
+    for (int i = 1; i <= j; ++i)
+      if (T(i, j) != cplx(0, 0)) {
+        ++np;
+        b.tpair(np, 1) = i;
+        b.tpair(np, 2) = j;
+        b.tval(np) = T(i, j).real();
+      }
   diag_i(T, U, w);
 
   // urt_tot = exp(-dtau T), urtm1_tot = exp(+dtau T), from T = U diag(w) U^+

@@ -10,7 +10,7 @@ namespace pqmc {
 // the later bond's value. T (ndim x ndim) is overwritten.
 void seth(const Blockc& b, CMat& T);
 // exact hopping propagators urt_tot = exp(-dtau T), urtm1_tot = exp(+dtau T) (and their real
-// copies urt_re, urtm1_re)
+// copies urt_re, urtm1_re), and the non-zero elements of T in tpair, tval
 void sthop(Blockc& b);
 
 }  // namespace pqmc

@@ -61,4 +61,15 @@ void salph(Blockc& b) {
     }
 }
 
+double hubbard_coupling(const Blockc& b, int nt) {
+  if (nt <= b.ltrot_me) {
+    if (nt <= b.ltrot_st) return b.rhub1;
+    return b.rhub1 + ((b.rhub2 - b.rhub1) * static_cast<double>(nt - b.ltrot_st)) /
+                         static_cast<double>(b.ltrot_quench);
+  }
+  if (nt >= b.ltrot_en) return b.rhub1;
+  return b.rhub1 + ((b.rhub2 - b.rhub1) * static_cast<double>(b.ltrot_en - nt)) /
+                       static_cast<double>(b.ltrot_quench);
+}
+
 }  // namespace pqmc
