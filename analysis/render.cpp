@@ -16,9 +16,11 @@ using detail::pad;
 
 namespace {
 
-std::string pair_name(int c) {
-  static const char* names[4] = {"(1,1)", "(1,2)", "(2,1)", "(2,2)"};
-  return names[c];
+// Pair c of a labelled file with ncomp = n^2 values per label: (a, b), first index outer.
+std::string pair_name(int c, int ncomp) {
+  int n = 1;
+  while (n * n < ncomp) ++n;
+  return "(" + std::to_string(c / n + 1) + "," + std::to_string(c % n + 1) + ")";
 }
 
 std::string status_text(Convergence c) {
@@ -140,7 +142,7 @@ void text_labelled(std::ostream& o, const LabelledResult& l) {
       else
         o << "  " << pad(std::to_string(std::lround(l.labels[p][0])), 5, true)
           << pad(std::to_string(std::lround(l.labels[p][1])), 5, true) << "  ";
-      if (l.ncomp > 1) o << pad(pair_name(c), 7);
+      if (l.ncomp > 1) o << pad(pair_name(c, l.ncomp), 7);
       o << pad(fmt_value_error(l.re[i].mean, l.re[i].rebin.error), 26)
         << fmt_value_error(l.im[i].mean, l.im[i].rebin.error) << "\n";
     }

@@ -74,7 +74,7 @@ std::vector<Loaded> read_result_files(Report& r) {
         l.scalar = read_scalar_file(p, l.display);
         l.bins = l.scalar.values.size();
       } else {
-        l.raw = read_labelled_file(p, l.display, info.kind);
+        l.raw = read_labelled_file(p, l.display, info.kind, info.values);
       }
     } catch (const ParseError& e) {
       r.errors.push_back(std::string(e.what()) + "; file skipped");

@@ -175,10 +175,10 @@ ScalarFile parse_scalar_text(std::string_view text, const std::string& display) 
 }
 
 LabelledFile parse_labelled_text(std::string_view text, const std::string& display,
-                                 ResultKind kind) {
+                                 ResultKind kind, int ncomp) {
   LabelledFile f;
   f.kind = kind;
-  f.ncomp = values_per_label(kind);
+  f.ncomp = ncomp > 0 ? ncomp : values_per_label(kind);
   const bool integers = kind == ResultKind::realspace;
   const std::string label_form = integers ? "a displacement line \"ix iy\" (two integers)"
                                           : "a momentum line \"kx ky\" (two reals)";
@@ -232,8 +232,8 @@ ScalarFile read_scalar_file(const std::filesystem::path& p, const std::string& d
 }
 
 LabelledFile read_labelled_file(const std::filesystem::path& p, const std::string& display,
-                                ResultKind kind) {
-  return parse_labelled_text(read_whole(p, display), display, kind);
+                                ResultKind kind, int ncomp) {
+  return parse_labelled_text(read_whole(p, display), display, kind, ncomp);
 }
 
 std::optional<std::size_t> label_period(const LabelledFile& f) {

@@ -58,11 +58,11 @@ struct LabelledFile {
 // Whole-file readers; a malformed line throws ParseError naming `display` and the line.
 ScalarFile read_scalar_file(const std::filesystem::path& p, const std::string& display);
 LabelledFile read_labelled_file(const std::filesystem::path& p, const std::string& display,
-                                ResultKind kind);
+                                ResultKind kind, int ncomp = 0);
 // The same on text already in memory (tests, and the readers above).
 ScalarFile parse_scalar_text(std::string_view text, const std::string& display);
 LabelledFile parse_labelled_text(std::string_view text, const std::string& display,
-                                 ResultKind kind);
+                                 ResultKind kind, int ncomp = 0);
 
 // Points per bin suggested by the data: the distance to the first repetition of the first label
 // (the zero momentum, or the displacement (1, 1), opens every bin). Empty if it never repeats.

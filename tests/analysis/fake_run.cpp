@@ -21,10 +21,20 @@ const std::vector<std::string> scalar_names = {
     "AFMzz22",       "AFMzz11deltaq", "AFMzz12deltaq", "AFMzz21deltaq", "AFMzz22deltaq",
     "AFMpm11",       "AFMpm12",       "AFMpm21",       "AFMpm22",       "AFMpm11deltaq",
     "AFMpm12deltaq", "AFMpm21deltaq", "AFMpm22deltaq", "spairm2",       "spairm3",
-    "cdw2",          "cdw3"};
+    "cdw2",          "cdw3",          "ekin",          "ehub",          "eexch",
+    "etot",          "bond1",         "bond2",         "bond3"};
 const std::vector<std::string> labelled_names = {
-    "den_tot",   "spin_tot",   "spinpm_tot",  "onsite_tot",    "afmzzreal",
-    "afmpmreal", "dentau_tot", "spintau_tot", "spinpmtau_tot", "gtau_tot"};
+    "den_tot",    "spin_tot",    "spinpm_tot",    "onsite_tot", "afmzzreal",
+    "afmpmreal",  "bond_tot",    "bondreal",      "sunspin_tot", "sunspinreal",
+    "dentau_tot", "spintau_tot", "spinpmtau_tot", "gtau_tot"};
+
+const ResultFile& table_entry(const std::string& name) {
+  for (const ResultFile& f : result_file_table)
+    if (name == f.name) return f;
+  throw std::runtime_error("no result file " + name);
+}
+bool is_cells(const std::string& name) { return table_entry(name).kind == ResultKind::realspace; }
+int pairs_of(const std::string& name) { return table_entry(name).values; }
 
 double deviation(int b, int n) { return b - (n - 1) / 2.0; }
 double scalar_base(int f) { return (f + 1) / 8.0; }
@@ -62,14 +72,16 @@ void write_fake_run(const fs::path& dir, const FakeRun& run) {
     std::string t;
     for (int b = 0; b < n; ++b) {
       const double v = scalar_base(static_cast<int>(f)) + step * deviation(b, n);
-      t += (f < 2 ? real17(v) : real9(static_cast<float>(v))) + "\n";
+      const bool single = f >= 2 && f < 22;  // the structure factors
+      t += (single ? real9(static_cast<float>(v)) : real17(v)) + "\n";
     }
     std::ofstream(dir / scalar_names[f]) << t;
   }
   for (std::size_t f = 0; f < labelled_names.size(); ++f) {
-    if (f >= 6 && !run.tau) continue;
-    const bool cells = f == 4 || f == 5;
-    const int pairs = f < 4 ? 1 : 4;
+    const std::string& name = labelled_names[f];
+    if (table_entry(name).group == ResultGroup::time_displaced && !run.tau) continue;
+    const bool cells = is_cells(name);
+    const int pairs = pairs_of(name);
     std::string t;
     for (int b = 0; b < n; ++b) {
       int p = 0;

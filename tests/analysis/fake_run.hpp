@@ -2,6 +2,8 @@
 // well-formedness checkers for the XML and JSON that pqmc-analyze writes.
 #pragma once
 
+#include "core/files.hpp"
+
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -24,6 +26,9 @@ inline constexpr double step = 1.0 / 16;
 double labelled_base(int f, int point, int pair);
 double labelled_im(int f, int point, int pair);
 extern const std::vector<std::string> scalar_names, labelled_names;
+// Layout of a labelled file from the table of result files.
+bool is_cells(const std::string& name);
+int pairs_of(const std::string& name);
 
 struct FakeRun {
   int nlx = 2, nly = 2;

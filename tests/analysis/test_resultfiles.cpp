@@ -84,13 +84,13 @@ TEST(ResultFiles, RealisticRunDirectory) {
   for (std::size_t f = 0; f < labelled_names.size(); ++f) {
     const LabelledResult* l = labelled(r, labelled_names[f]);
     ASSERT_TRUE(l) << labelled_names[f];
-    const int pairs = f < 4 ? 1 : 4;
+    const int pairs = pairs_of(labelled_names[f]);
     ASSERT_EQ(l->ncomp, pairs);
     ASSERT_EQ(l->labels.size(), 4u);
     int p = 0;
     for (int ix = 1; ix <= 2; ++ix)
       for (int iy = 1; iy <= 2; ++iy, ++p) {
-        if (f == 4 || f == 5) {
+        if (is_cells(labelled_names[f])) {
           EXPECT_EQ(l->labels[p][0], ix);
           EXPECT_EQ(l->labels[p][1], iy);
         } else {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/fixture.hpp"
+#include "core/files.hpp"
 #include "driver/bins.hpp"
 #include "driver/startup.hpp"
 #include "driver/sweeps.hpp"
@@ -238,7 +239,8 @@ TEST(Run, ContinuationWritesTheSameFilesBitForBit) {
       EXPECT_EQ(read_file(e.path()), read_file(bdir / name)) << name;
       ++compared;
     }
-    EXPECT_EQ(compared, 30);  // 28 result files, confout and the run journal
+    // the equal-time result files, confout and the run journal
+    EXPECT_EQ(compared, static_cast<int>(result_files(0).size()) + 2);
     // confout holds one block per rank: a seed, then ltrot (ndim + 3 lq) fields.
     EXPECT_EQ(read_lines(a / "confout").size(), static_cast<std::size_t>(nproc() * (1 + 8 * 20)));
   }

@@ -1,6 +1,8 @@
 // Tests of the bin reduction and the result files: momentum geometry of the writers, record
 // layout, normalisation, rank averaging (alone and under mpirun), appending and empty bins.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <mpi.h>
 
 #include <cmath>
@@ -301,6 +303,9 @@ const char* const equal_time_files[] = {
     "AFMpm12",       "AFMpm21",       "AFMpm22",       "AFMpm11deltaq", "AFMpm12deltaq",
     "AFMpm21deltaq", "AFMpm22deltaq", "spairm2",       "spairm3",       "cdw2",
     "cdw3",          "afmzzreal",     "afmpmreal"};
+// Then the estimators over all N flavours.
+const char* const sun_files[] = {"ekin",  "ehub",  "eexch",    "etot",     "bond1",       "bond2",
+                                 "bond3", "bond_tot", "bondreal", "sunspin_tot", "sunspinreal"};
 
 TEST_F(Output, PreqNormalisesAndAveragesOverRanks) {
   SharedDir dir;
@@ -321,10 +326,17 @@ TEST_F(Output, PreqNormalisesAndAveragesOverRanks) {
     return;
   }
   EXPECT_EQ(os.str(), "");
-  std::set<std::string> expect_files(std::begin(equal_time_files), std::end(equal_time_files));
-  EXPECT_EQ(files_here(), expect_files);
-  EXPECT_EQ(result_files(0),
-            std::vector<std::string>(std::begin(equal_time_files), std::end(equal_time_files)));
+  std::vector<std::string> expect_list(std::begin(equal_time_files), std::end(equal_time_files));
+  expect_list.insert(expect_list.end(), std::begin(sun_files), std::end(sun_files));
+  EXPECT_EQ(files_here(), std::set<std::string>(expect_list.begin(), expect_list.end()));
+  EXPECT_EQ(result_files(0), expect_list);
+  for (const ResultFile& f : result_file_table) {
+    if (std::find(std::begin(sun_files), std::end(sun_files), std::string(f.name)) ==
+        std::end(sun_files))
+      continue;
+    const std::size_t lines = f.kind == ResultKind::scalar ? 1u : std::size_t(b.lq * (1 + f.values));
+    EXPECT_EQ(read_lines(f.name).size(), lines) << f.name;
+  }
   for (const char* f : equal_time_files) {
     const std::string name = f;
     const std::size_t len = read_lines(name).size();

@@ -407,5 +407,5 @@ TEST(BlockedSweeps, ResultFilesAgree) {
     }
     ++files;
   }
-  EXPECT_EQ(files, 28);
+  EXPECT_EQ(files, static_cast<int>(result_files(0).size()));
 }
