@@ -91,6 +91,8 @@ int analyze(const Options& o, std::ostream& out, std::ostream& err) {
     else
       r.notes.push_back(
           "no spin_tot.svg: it needs spin_tot with complete bins and a known lattice");
+    if (MomentumMap d = dimer_map(r); !d.k.empty())
+      put(outdir / "bond_tot.svg", momentum_map_svg(d), true);
     std::vector<Trace> t = traces(r);
     if (!t.empty())
       put(outdir / "trace.svg",
@@ -115,7 +117,7 @@ std::string usage() {
          "\n"
          "options:\n"
          "  --skip K     leave out the first K bins of every file as warm-up (default 0)\n"
-         "  --out DIR    write analysis.json, spin_tot.svg and trace.svg to DIR (default RUNDIR)\n"
+         "  --out DIR    write analysis.json and the pictures to DIR (default RUNDIR)\n"
          "  --json PATH  write the JSON summary to PATH instead\n"
          "  --no-svg     do not draw the pictures\n"
          "  --brief      print the scalar and derived tables only\n"

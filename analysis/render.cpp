@@ -2,6 +2,7 @@
 #include "analysis/render.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <ostream>
 #include <sstream>
@@ -380,6 +381,46 @@ MomentumMap spin_map(const Report& r) {
   for (const auto& s : it->re) {
     m.value.push_back(s.mean);
     m.error.push_back(s.rebin.error);
+  }
+  return m;
+}
+
+MomentumMap dimer_map(const Report& r) {
+  MomentumMap m;
+  auto it = std::find_if(r.labelled.begin(), r.labelled.end(),
+                         [](const LabelledResult& l) { return l.name == "bond_tot"; });
+  if (it == r.labelled.end() || !r.shape || it->ncomp != 9) return m;
+  double mean[3];
+  for (int f = 0; f < 3; ++f) {
+    auto s = std::find_if(r.scalars.begin(), r.scalars.end(), [f](const ScalarResult& x) {
+      return x.name == "bond" + std::to_string(f + 1);
+    });
+    if (s == r.scalars.end()) return m;
+    mean[f] = s->summary.mean;
+  }
+  const double lq = static_cast<double>(r.lq);
+  m.title = "bond_tot: connected dimer structure factor S_D(k), largest eigenvalue, mean of " +
+            std::to_string(it->re.empty() ? 0 : it->re[0].bins) + " bins";
+  m.quantity = "S_D(k)";
+  m.nlx = r.shape->nlx;
+  m.nly = r.shape->nly;
+  m.k = it->labels;
+  for (std::size_t p = 0; p < it->labels.size(); ++p) {
+    const auto q = fractional(it->labels[p]);
+    const bool zero = std::abs(q[0] - std::round(q[0])) < 1e-6 && std::abs(q[1] - std::round(q[1])) < 1e-6;
+    std::array<std::complex<double>, 9> a;
+    for (int c = 0; c < 9; ++c) {
+      const std::size_t k = p * 9 + static_cast<std::size_t>(c);
+      a[static_cast<std::size_t>(c)] = lq * std::complex<double>(it->re[k].mean, it->im[k].mean);
+      if (zero) a[static_cast<std::size_t>(c)] -= lq * mean[c / 3] * mean[c % 3];
+    }
+    std::array<std::complex<double>, 9> h;
+    for (int f = 0; f < 3; ++f)
+      for (int g2 = 0; g2 < 3; ++g2)
+        h[static_cast<std::size_t>(3 * f + g2)] =
+            0.5 * (a[static_cast<std::size_t>(3 * f + g2)] + std::conj(a[static_cast<std::size_t>(3 * g2 + f)]));
+    m.value.push_back(largest_eigenvalue_3x3(h));
+    m.error.push_back(std::numeric_limits<double>::quiet_NaN());
   }
   return m;
 }

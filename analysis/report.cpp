@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <map>
 #include <span>
 #include <system_error>
@@ -304,14 +305,36 @@ void scalar_estimates(Report& r, const std::vector<Loaded>& files) {
 // Derived quantities: combinations of the zero-momentum structure factors and of their partners
 // at the smallest momentum dq. With the sublattice sign (+1, -1) of the two orbitals, the
 // antiferromagnetic structure factor is S_11 - S_12 - S_21 + S_22, and the correlation ratio
-// R = 1 - S(dq)/S(0) tends to 1 in an ordered phase and to 0 in a disordered one.
+// R = 1 - S(dq)/S(0) tends to 1 in an ordered phase and to 0 in a disordered one. The series a
+// definition uses are scalar files or values of a momentum-grid file at one momentum and pair
+// (point_series below).
 struct DerivedDef {
   std::string name, formula;
   std::vector<std::string> files;
   MeansFunction f;
 };
 
-std::vector<DerivedDef> derived_definitions() {
+// Name of the series of one part of a momentum-grid file at the momentum tagged `at`.
+std::string point_name(const std::string& file, const std::string& at, bool imag, int c) {
+  return file + "@" + at + (imag ? ":im" : ":re") + std::to_string(c);
+}
+
+// The connected dimer structure factor per cell at a momentum, from the means of the 18 parts
+// of bond_tot there (from offset o) and, at k = 0, of bond1..3 (offset o + 18):
+// S_D(k)_ff' = lq F_ff'(k) - lq <A_f><A_f'> delta_k0, made Hermitian.
+double vbs_eigenvalue(std::span<const double> m, std::size_t o, double lq, bool zero) {
+  std::array<std::complex<double>, 9> a;
+  for (int c = 0; c < 9; ++c) a[c] = lq * std::complex<double>(m[o + 2 * c], m[o + 2 * c + 1]);
+  if (zero)
+    for (int f = 0; f < 3; ++f)
+      for (int fp = 0; fp < 3; ++fp) a[3 * f + fp] -= lq * m[o + 18 + f] * m[o + 18 + fp];
+  std::array<std::complex<double>, 9> h;
+  for (int f = 0; f < 3; ++f)
+    for (int fp = 0; fp < 3; ++fp) h[3 * f + fp] = 0.5 * (a[3 * f + fp] + std::conj(a[3 * fp + f]));
+  return largest_eigenvalue_3x3(h);
+}
+
+std::vector<DerivedDef> derived_definitions(const Report& r) {
   std::vector<DerivedDef> d;
   auto afm = [](std::span<const double> m, std::size_t o) {
     return m[o] - m[o + 1] - m[o + 2] + m[o + 3];
@@ -330,28 +353,123 @@ std::vector<DerivedDef> derived_definitions() {
     d.push_back({"R_AFM_" + c, "1 - S_AFM_" + c + "(dq) / S_AFM_" + c + "(0)", both,
                  [afm](std::span<const double> m) { return 1.0 - afm(m, 4) / afm(m, 0); }});
   }
-  d.push_back({"R_cdw", "1 - cdw3 / cdw2", {"cdw2", "cdw3"}, [](std::span<const double> m) {
+  // These two use the orbital pair (1,1) alone.
+  d.push_back({"R_cdw_11", "1 - cdw3 / cdw2", {"cdw2", "cdw3"}, [](std::span<const double> m) {
                  return 1.0 - m[1] / m[0];
                }});
-  d.push_back(
-      {"R_pair", "1 - spairm3 / spairm2", {"spairm2", "spairm3"}, [](std::span<const double> m) {
-         return 1.0 - m[1] / m[0];
-       }});
+  d.push_back({"R_pair_11", "1 - spairm3 / spairm2", {"spairm2", "spairm3"},
+               [](std::span<const double> m) { return 1.0 - m[1] / m[0]; }});
+
+  // SU(N) antiferromagnet from sunspin_tot (orbital pairs (1,1), (1,2), (2,1), (2,2)).
+  std::vector<std::string> s0, sq;
+  for (int c = 0; c < 4; ++c) {
+    s0.push_back(point_name("sunspin_tot", "0", false, c));
+    sq.push_back(point_name("sunspin_tot", "dq", false, c));
+  }
+  d.push_back({"S_AFM_SUN(0)", "Re sunspin_tot(0): (1,1) - (1,2) - (2,1) + (2,2)", s0,
+               [afm](std::span<const double> m) { return afm(m, 0); }});
+  d.push_back({"S_AFM_SUN(dq)", "Re sunspin_tot(dq): (1,1) - (1,2) - (2,1) + (2,2)", sq,
+               [afm](std::span<const double> m) { return afm(m, 0); }});
+  std::vector<std::string> sboth = s0;
+  sboth.insert(sboth.end(), sq.begin(), sq.end());
+  d.push_back({"R_AFM_SUN", "1 - S_AFM_SUN(dq) / S_AFM_SUN(0)", sboth,
+               [afm](std::span<const double> m) { return 1.0 - afm(m, 4) / afm(m, 0); }});
+
+  // Kekule valence-bond order at K = (2 b1 + b2)/3, on the grid when nlx and nly are multiples
+  // of 3: the largest eigenvalue of the connected 3 x 3 dimer structure factor there and at
+  // K + dq, and their ratio.
+  if (r.shape && r.shape->nlx % 3 == 0 && r.shape->nly % 3 == 0) {
+    const double lq = static_cast<double>(r.lq);
+    std::vector<std::string> k, kq;
+    for (int c = 0; c < 9; ++c)
+      for (bool im : {false, true}) {
+        k.push_back(point_name("bond_tot", "K", im, c));
+        kq.push_back(point_name("bond_tot", "K+dq", im, c));
+      }
+    d.push_back({"S_VBS(K)", "largest eigenvalue of the connected dimer structure factor at K", k,
+                 [lq](std::span<const double> m) { return vbs_eigenvalue(m, 0, lq, false); }});
+    d.push_back({"S_VBS(K+dq)", "the same at K + dq", kq,
+                 [lq](std::span<const double> m) { return vbs_eigenvalue(m, 0, lq, false); }});
+    std::vector<std::string> both = k;
+    both.insert(both.end(), kq.begin(), kq.end());
+    d.push_back({"R_VBS", "1 - S_VBS(K+dq) / S_VBS(K)", both, [lq](std::span<const double> m) {
+                   return 1.0 - vbs_eigenvalue(m, 18, lq, false) / vbs_eigenvalue(m, 0, lq, false);
+                 }});
+  }
+  // The connected dimer structure factor at k = 0 (the mean bond order of each family removed).
+  std::vector<std::string> z;
+  for (int c = 0; c < 9; ++c)
+    for (bool im : {false, true}) z.push_back(point_name("bond_tot", "0", im, c));
+  for (const char* f : {"bond1", "bond2", "bond3"}) z.push_back(f);
+  const double lq = static_cast<double>(r.lq);
+  d.push_back({"S_D(0)", "largest eigenvalue of lq bond_tot(0) - lq <A_f><A_f'>", z,
+               [lq](std::span<const double> m) { return vbs_eigenvalue(m, 0, lq, true); }});
   return d;
 }
 
-// Derived quantities, where all their files are present.
-void derived_estimates(Report& r) {
+// Grid point of a labelled file at fractional momentum (fx, fy) in units of b1, b2; npos when
+// the grid has none there.
+std::size_t grid_point(const BinnedFile& f, double fx, double fy) {
+  for (std::size_t p = 0; p < f.labels.size(); ++p) {
+    const auto q = fractional(f.labels[p]);
+    const auto near = [](double a, double b) {
+      const double d = a - b;
+      return std::abs(d - std::round(d)) < 1e-6;
+    };
+    if (near(q[0], fx) && near(q[1], fy)) return p;
+  }
+  return std::string::npos;
+}
+
+// Per-bin series of every part of a momentum-grid file at the momenta the derived quantities
+// use: 0, dq = (1/nlx, 1/nly), and K = (2/3, 1/3) and K + dq in units of b1, b2.
+void point_series(const Report& r, const std::vector<Loaded>& files,
+                  std::map<std::string, std::vector<double>>& series) {
+  if (!r.shape) return;
+  const double dx = 1.0 / static_cast<double>(r.shape->nlx),
+               dy = 1.0 / static_cast<double>(r.shape->nly);
+  const std::pair<const char*, std::array<double, 2>> at[] = {
+      {"0", {0, 0}}, {"dq", {dx, dy}}, {"K", {2.0 / 3, 1.0 / 3}}, {"K+dq", {2.0 / 3 + dx, 1.0 / 3 + dy}}};
+  for (const auto& l : files) {
+    if (!l.ok || l.info->kind != ResultKind::grid || l.info->values == 1) continue;
+    for (const auto& [tag, q] : at) {
+      const std::size_t p = grid_point(l.binned, q[0], q[1]);
+      if (p == std::string::npos) continue;
+      for (int c = 0; c < l.binned.ncomp; ++c)
+        for (bool im : {false, true}) {
+          std::vector<double>& v = series[point_name(l.info->name, tag, im, c)];
+          for (std::size_t b = 0; b < r.bins_equal_time && b < l.binned.bins; ++b) {
+            const auto z = l.binned.value(b, p, c);
+            v.push_back(im ? z.imag() : z.real());
+          }
+        }
+    }
+  }
+}
+
+// Derived quantities, where all their series are present.
+void derived_estimates(Report& r, const std::vector<Loaded>& files) {
   const std::size_t K = r.options.skip;
-  for (const DerivedDef& d : derived_definitions()) {
+  std::map<std::string, std::vector<double>> points;
+  point_series(r, files, points);
+  for (const DerivedDef& d : derived_definitions(r)) {
     std::vector<std::span<const double>> series;
     for (const auto& name : d.files) {
       auto it = std::find_if(r.scalars.begin(), r.scalars.end(),
                              [&](const ScalarResult& s) { return s.name == name; });
-      if (it == r.scalars.end()) break;
-      series.push_back(std::span<const double>(it->bins).subspan(std::min(K, it->bins.size())));
+      std::span<const double> all;
+      if (it != r.scalars.end()) {
+        all = it->bins;
+      } else if (auto pt = points.find(name); pt != points.end()) {
+        all = pt->second;
+      } else {
+        break;
+      }
+      series.push_back(all.subspan(std::min(K, all.size())));
     }
     if (series.size() != d.files.size() || series[0].empty()) continue;
+    const std::size_t n = series[0].size();
+    if (std::any_of(series.begin(), series.end(), [n](auto s) { return s.size() != n; })) continue;
     DerivedResult dr;
     dr.name = d.name;
     dr.formula = d.formula;
@@ -437,7 +555,7 @@ Report build_report(const Options& o) {
   match_bins(r, files);
   consistency_notes(r, files);
   scalar_estimates(r, files);
-  derived_estimates(r);
+  derived_estimates(r, files);
   labelled_estimates(r, files);
   return r;
 }

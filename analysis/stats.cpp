@@ -323,4 +323,22 @@ std::string fmt_value_error(double value, double error) {
   return s;
 }
 
+// Largest eigenvalue of a Hermitian 3 x 3 matrix (row-major), from its characteristic cubic.
+double largest_eigenvalue_3x3(const std::array<std::complex<double>, 9>& a) {
+  const double q = (a[0].real() + a[4].real() + a[8].real()) / 3.0;
+  const double p1 = std::norm(a[1]) + std::norm(a[2]) + std::norm(a[5]);
+  const double d0 = a[0].real() - q, d1 = a[4].real() - q, d2 = a[8].real() - q;
+  const double p2 = d0 * d0 + d1 * d1 + d2 * d2 + 2.0 * p1;
+  if (p2 <= 0) return q;
+  const double p = std::sqrt(p2 / 6.0);
+  // det(B) / 2 with B = (A - q) / p, real for a Hermitian A
+  const std::complex<double> b00 = d0 / p, b11 = d1 / p, b22 = d2 / p, b01 = a[1] / p,
+                             b02 = a[2] / p, b12 = a[5] / p;
+  const double det = (b00 * (b11 * b22 - std::norm(b12)) - b01 * (std::conj(b01) * b22 - b12 * std::conj(b02)) +
+                      b02 * (std::conj(b01) * std::conj(b12) - b11 * std::conj(b02)))
+                         .real();
+  const double r = std::clamp(det / 2.0, -1.0, 1.0);
+  return q + 2.0 * p * std::cos(std::acos(r) / 3.0);
+}
+
 }  // namespace pqmc::analysis

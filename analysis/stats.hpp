@@ -1,6 +1,10 @@
 // Bin statistics: mean, standard error, jackknife and the rebinning (blocking) analysis.
 #pragma once
 
+#include <complex>
+
+#include <array>
+
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -103,5 +107,10 @@ SeriesSummary summarize(std::span<const double> x);
 // "0.24981(23)": the value with its error in units of the last two digits shown; very small
 // or large numbers as "1.23(45)e-7"; "n/a" for a non-finite value.
 std::string fmt_value_error(double value, double error);
+
+// Largest eigenvalue of a Hermitian 3 x 3 matrix given row-major (the lower triangle is not
+// read), from its characteristic cubic: to rounding, or to about 1e-8 relative when the two
+// largest eigenvalues coincide.
+double largest_eigenvalue_3x3(const std::array<std::complex<double>, 9>& a);
 
 }  // namespace pqmc::analysis

@@ -96,9 +96,9 @@ TEST(Tool, MalformedFileIsReportedAndTheRestAnalysed) {
   const std::string json = slurp(dir.path() / "analysis.json");
   EXPECT_EQ(json_problem(json), "");
   EXPECT_NE(json.find(where), std::string::npos);
-  // R_cdw needs cdw2, so it is left out; R_pair is there.
-  EXPECT_EQ(json.find("\"R_cdw\""), std::string::npos);
-  EXPECT_NE(json.find("\"R_pair\""), std::string::npos);
+  // R_cdw_11 needs cdw2, so it is left out; R_pair_11 is there.
+  EXPECT_EQ(json.find("\"R_cdw_11\""), std::string::npos);
+  EXPECT_NE(json.find("\"R_pair_11\""), std::string::npos);
 }
 
 TEST(Tool, CommandLineAndDirectoryProblems) {

@@ -170,3 +170,25 @@ TEST(Stats, ValueErrorNotation) {
 
 }  // namespace
 }  // namespace pqmc::analysis
+
+TEST(Stats, LargestEigenvalueOfHermitian3x3) {
+  using pqmc::analysis::largest_eigenvalue_3x3;
+  using C = std::complex<double>;
+  // diag(1, 5, 2) rotated by a unitary with complex entries keeps its eigenvalues; a degenerate
+  // pair and the zero matrix are the edge cases of the cubic.
+  const double s = 1 / std::sqrt(2.0);
+  const std::array<C, 9> U = {C(s, 0), C(0, s), 0, C(0, s), C(s, 0), 0, 0, 0, C(0, 1)};
+  const double d[3] = {1, 5, 2};
+  std::array<C, 9> A{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) A[3 * i + j] += U[3 * i + k] * d[k] * std::conj(U[3 * j + k]);
+  EXPECT_NEAR(largest_eigenvalue_3x3(A), 5.0, 1e-12);
+  // a degenerate largest pair costs half the digits (the cubic's double root)
+  EXPECT_NEAR(largest_eigenvalue_3x3({C(3), C(1), 0, C(1), C(3), 0, 0, 0, C(4)}), 4.0, 1e-7);
+  EXPECT_NEAR(largest_eigenvalue_3x3({C(-1), 0, 0, 0, C(-1), 0, 0, 0, C(-1)}), -1.0, 1e-12);
+  EXPECT_EQ(largest_eigenvalue_3x3({}), 0.0);
+  // the Kekule pattern: all three families equally correlated, 1 + 2 c with c the coupling
+  EXPECT_NEAR(largest_eigenvalue_3x3({C(1), C(0.5), C(0.5), C(0.5), C(1), C(0.5), C(0.5), C(0.5), C(1)}),
+              2.0, 1e-12);
+}
