@@ -31,6 +31,8 @@ struct Blockc {
   double twistx = 0;     // amplitude of the random bond shifts (hopping and trial Hamiltonian)
   int n_sun = 0;         // N of SU(N): number of flavours
   int ne = 0;            // particles per flavour = columns of the trial state
+  // --- options (lines "name = value" after the records; the defaults keep the plain run) ---
+  int nwin = 0;  // equal-time samples at every boundary ltrot_me - nwin .. ltrot_me + nwin
 
   // --- derived sizes (allocate_blockc) ---
   double dtau = 0;      // beta / ltrot

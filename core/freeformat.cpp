@@ -116,6 +116,33 @@ double FreeFormatReader::get_real(std::string_view field) {
 
 void FreeFormatReader::end_record() { in_record_ = false; }
 
+bool FreeFormatReader::read_line(std::string& line) {
+  if (!std::getline(in_, line_)) return false;
+  ++line_no_;
+  line_offset_ = next_line_offset_;
+  next_line_offset_ += line_.size() + 1;
+  pos_ = line_.size();
+  in_record_ = false;
+  line = line_;
+  return true;
+}
+
+std::string printable_text(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 int FreeFormatReader::read_int_record(std::string label, std::string_view field) {
   begin_record(std::move(label));
   int v = get_int(field);

@@ -23,6 +23,9 @@ class FreeFormatReader {
   // Ends the record: the rest of the current line is skipped.
   void end_record();
 
+  // The next whole line after the records read so far; false at the end of the file.
+  bool read_line(std::string& line);
+
   // One-field record holding an integer (the configuration files hold one value per line).
   int read_int_record(std::string label, std::string_view field);
 
@@ -46,6 +49,9 @@ class FreeFormatReader {
   std::size_t token_offset_ = 0, token_size_ = 0;
   bool in_record_ = false;
 };
+
+// Text as it may be shown in a message: printable ASCII kept, every other byte as \xHH.
+std::string printable_text(std::string_view text);
 
 // Parsers used by the reader, exposed for tests. They return false on malformed text.
 bool parse_int(std::string_view text, int& value);

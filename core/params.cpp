@@ -1,6 +1,8 @@
 // Reading paramC_sets through its table, and the parameter rules.
 #include "core/params.hpp"
 
+#include <algorithm>
+
 #include "core/error.hpp"
 #include "core/freeformat.hpp"
 #include "core/runlog.hpp"
@@ -31,6 +33,60 @@ void read_param_fields(std::istream& in, const std::string& file_name,
     }
     r.end_record();
   }
+}
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r"), e = s.find_last_not_of(" \t\r");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void read_param_file(std::istream& in, const std::string& file_name,
+                     const std::function<void(const ParamSpec&, double)>& field,
+                     const std::function<void(const OptionSpec&, int)>& option) {
+  FreeFormatReader r(in, file_name);
+  for (int rec = 1; rec <= param_records; ++rec) {
+    r.begin_record("record " + std::to_string(rec));
+    for (const ParamSpec& s : param_table) {
+      if (s.record != rec) continue;
+      field(s, s.type == ParamType::integer ? static_cast<double>(r.get_int(s.name))
+                                            : r.get_real(s.name));
+    }
+    r.end_record();
+  }
+  std::array<bool, option_table.size()> seen{};
+  std::array<int, option_table.size()> value{};
+  for (std::size_t k = 0; k < option_table.size(); ++k) value[k] = option_table[k].default_value;
+  for (std::string line; r.read_line(line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string where = file_name + ", line " + std::to_string(r.line());
+    const std::string name = trimmed(line.substr(0, eq));
+    std::string text = trimmed(line.substr(eq + 1));
+    text = text.substr(0, text.find_first_of(" \t"));  // words after the value are a comment
+    std::size_t k = 0;
+    while (k < option_table.size() && name != option_table[k].name) ++k;
+    if (k == option_table.size()) {
+      std::string known;
+      for (const OptionSpec& o : option_table) known += (known.empty() ? "" : ", ") + std::string(o.name);
+      fail(where + ": unknown option '" + printable_text(name) + "' (options: " + known + ")");
+    }
+    if (seen[k]) fail(where + ": option " + name + " given twice");
+    if (!parse_int(text, value[k]))
+      fail(where + ": option " + name + ": '" + printable_text(text) + "' is not an integer");
+    seen[k] = true;
+  }
+  for (std::size_t k = 0; k < option_table.size(); ++k) option(option_table[k], value[k]);
+}
+
+std::string param_value_text(std::string_view name, const Blockc& b, int ntdm) {
+  if (param_index(name) >= 0) return param_value_text(param_spec(name), b, ntdm);
+  for (const OptionSpec& o : option_table)
+    if (name == o.name) return std::to_string(b.*o.field);
+  fail("unknown parameter " + std::string(name));
 }
 
 std::string param_value_text(const ParamSpec& s, const Blockc& b, int ntdm) {
@@ -77,6 +133,15 @@ const std::vector<ParamRule> param_rules = {
      [](const Blockc&, int) -> std::string { return "must not be negative"; }},
     {"ntdm", [](const Blockc& b, int ntdm) { return b.ltau != 1 || ntdm <= b.ltrot; },
      [](const Blockc& b, int) { return "must be at most ltrot = " + std::to_string(b.ltrot); }},
+    // The window of equal-time samples must lie inside the boundaries 1..ltrot.
+    {"nwin", [](const Blockc& b, int) { return b.nwin >= 0; },
+     [](const Blockc&, int) -> std::string { return "must not be negative"; }},
+    {"nwin",
+     [](const Blockc& b, int) { return b.nwin <= std::min(b.ltrot / 2 - 1, b.ltrot - b.ltrot / 2); },
+     [](const Blockc& b, int) {
+       return "must be at most ltrot/2 - 1 = " + std::to_string(b.ltrot / 2 - 1) +
+              " (the window ltrot/2 - nwin .. ltrot/2 + nwin lies inside 1..ltrot)";
+     }},
 };
 
 }  // namespace pqmc

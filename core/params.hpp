@@ -50,6 +50,20 @@ inline constexpr std::array<ParamSpec, 18> param_table = {{
     {"ne", ParamType::integer, 3, 6, &Blockc::ne, nullptr},
 }};
 
+// Options: lines "name = value" after the three records, each optional with a default, so that
+// a file without them runs exactly as before. Lines after the records without '=' are ignored,
+// as they always were. An option that changes what a run does is written to the run log.
+struct OptionSpec {
+  const char* name;
+  int Blockc::*field;
+  int default_value;
+  const char* meaning;  // for messages and the run log
+};
+inline constexpr std::array<OptionSpec, 1> option_table = {{
+    {"nwin", &Blockc::nwin, 0,
+     "equal-time samples at every slice boundary ltrot/2 - nwin .. ltrot/2 + nwin"},
+}};
+
 // Index of a parameter in param_table; -1 when there is none of that name.
 int param_index(std::string_view name);
 const ParamSpec& param_spec(std::string_view name);  // throws pqmc::Error for an unknown name
@@ -59,6 +73,12 @@ const ParamSpec& param_spec(std::string_view name);  // throws pqmc::Error for a
 // the record, the line and the field (core/freeformat.hpp).
 void read_param_fields(std::istream& in, const std::string& file_name,
                        const std::function<void(const ParamSpec&, double)>& field);
+// The same, then the option lines: every option of the table is handed to `option` once, with
+// its value from the file or its default. An unknown name, a repeated option or a value that is
+// not an integer throws pqmc::Error naming the file, the line and the option.
+void read_param_file(std::istream& in, const std::string& file_name,
+                     const std::function<void(const ParamSpec&, double)>& field,
+                     const std::function<void(const OptionSpec&, int)>& option);
 
 // Rules a run's parameters must satisfy, in the order they are checked; `ok` and `text` see the
 // state filled from the file and ntdm. A broken rule is reported as
@@ -72,5 +92,6 @@ extern const std::vector<ParamRule> param_rules;
 
 // Value of a parameter as it is written in messages (integers plainly, reals by fmt_real).
 std::string param_value_text(const ParamSpec& s, const Blockc& b, int ntdm);
+std::string param_value_text(std::string_view name, const Blockc& b, int ntdm);  // or an option
 
 }  // namespace pqmc

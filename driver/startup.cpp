@@ -17,19 +17,22 @@
 namespace pqmc {
 
 void read_paramc(std::istream& in, const std::string& file_name, Blockc& b, int& ntdm) {
-  read_param_fields(in, file_name, [&](const ParamSpec& f, double v) {
-    if (f.real_field)
-      b.*f.real_field = v;
-    else
-      (f.int_field ? b.*f.int_field : ntdm) = static_cast<int>(v);
-  });
+  read_param_file(
+      in, file_name,
+      [&](const ParamSpec& f, double v) {
+        if (f.real_field)
+          b.*f.real_field = v;
+        else
+          (f.int_field ? b.*f.int_field : ntdm) = static_cast<int>(v);
+      },
+      [&](const OptionSpec& o, int v) { b.*o.field = v; });
 }
 
 void check_params(const Blockc& b, int ntdm) {
   for (const ParamRule& r : param_rules)
     if (!r.ok(b, ntdm))
       fail(std::string(paramc_file) + ": " + r.name + " = " +
-           param_value_text(param_spec(r.name), b, ntdm) + ": " + r.text(b, ntdm));
+           param_value_text(r.name, b, ntdm) + ": " + r.text(b, ntdm));
 }
 
 void broadcast_params(Blockc& b, int& ntdm) {
@@ -39,6 +42,8 @@ void broadcast_params(Blockc& b, int& ntdm) {
   for (int* n : {&b.itwist, &b.nlx, &b.nly, &b.ne, &b.ltrot, &b.ltrot_quench, &b.nwrap, &b.n_sun,
                  &b.nbin, &b.nsweep, &b.ltau, &ntdm})
     MPI_Bcast(n, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  // Then the options, in table order.
+  for (const OptionSpec& o : option_table) MPI_Bcast(&(b.*o.field), 1, MPI_INT, 0, MPI_COMM_WORLD);
 }
 
 void write_header(RunLog& log, const Blockc& b, int ntdm, int nproc) {
@@ -59,6 +64,10 @@ void write_header(RunLog& log, const Blockc& b, int ntdm, int nproc) {
   log.line("# Bins           :", b.nbin);
   log.line("# Sweeps/Bin     :", b.nsweep);
   log.line("Measuring on the ", b.ltrot_me, "  slice");
+  // Options away from their defaults, one line each (a plain run has none).
+  for (const OptionSpec& o : option_table)
+    if (b.*o.field != o.default_value)
+      log.line(std::string("Option ") + o.name + " = " + std::to_string(b.*o.field) + " :", o.meaning);
   if (b.ltau == 1) {
     log.line("TAU_max            :", ntdm * b.dtau);
     log.line("Effective proj.    :", 0.0);

@@ -90,10 +90,14 @@ void mark_interval(Projector& p) {
   if (p.hook) p.hook->interval();
 }
 
-void measure(Blockc& b, BlockObs& o, Projector& p) {
+// Equal-time sample at boundary nt: at ltrot_me, and with the option nwin at every boundary of
+// the window around it.
+bool measures_at(const Blockc& b, int nt) { return std::abs(nt - b.ltrot_me) <= b.nwin; }
+
+void measure(Blockc& b, BlockObs& o, Projector& p, int nt) {
   calcgr(b, p.UL, p.UR, p.ULRINV);
   obser(b, o);
-  obser_sun(b, o);
+  obser_sun(b, o, nt);
   ++p.nobs;
   mark(p, PassHook::meas);
 }
@@ -179,7 +183,7 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
       check_inverse(p, nt, "the Hubbard update");
       mark(p, PassHook::upd_u);
     }
-    if (nt == b.ltrot_me) measure(b, o, p);
+    if (measures_at(b, nt)) measure(b, o, p, nt);
     if (hubbard_on(b)) {
       mmuul(b, p.UL, 1, nt, 3);
       mmuurm1(b, p.UR, 1, nt, 3);
@@ -237,7 +241,7 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
       check_inverse(p, nt, "the Hubbard update");
       mark(p, PassHook::upd_u);
     }
-    if (nt == b.ltrot_me) measure(b, o, p);
+    if (measures_at(b, nt)) measure(b, o, p, nt);
     if (nt % b.nwrap == 0) {
       const int n = nt / b.nwrap;
       pop_left(p, n);

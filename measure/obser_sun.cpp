@@ -9,7 +9,7 @@
 
 namespace pqmc {
 
-void obser_sun(const Blockc& b, BlockObs& o) {
+void obser_sun(const Blockc& b, BlockObs& o, int nt) {
   const CMat& G = b.grup;
   const CMat& C = b.grupc;
   const int lq = b.lq, norb = b.norb;
@@ -26,13 +26,13 @@ void obser_sun(const Blockc& b, BlockObs& o) {
   }
   o.ekin += N * ekin.real() / dn;
 
-  // Hubbard energy with the coupling of the measurement slice.
+  // Hubbard energy with the coupling of the slice the sample belongs to.
   cplx q = 0;
   for (int i = 1; i <= b.ndim; ++i) {
     const cplx d = C(i, i) - 0.5;
     q += N / 4.0 + N * (N - 1.0) * d * d;
   }
-  o.ehub += hubbard_coupling(b, b.ltrot_me) / N * q.real() / dn;
+  o.ehub += hubbard_coupling(b, nt) / N * q.real() / dn;
 
   // Bonds (f, R) = (l_bonds(R, 0), l_bonds(R, f)): one-flavour means, then the exchange energy
   // from <A_b^2> and the correlations of every ordered pair of bonds.

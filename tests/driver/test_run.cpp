@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/fixture.hpp"
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "driver/bins.hpp"
 #include "driver/startup.hpp"
@@ -154,6 +155,41 @@ TEST(Run, EverySweepMeasuresTwiceAndUpdatesRun) {
   // Two passes of 6 slices: 12 calls of the Hubbard update and 36 of the J update.
   EXPECT_EQ(c.b.obs(28), cplx(36, 0));
   EXPECT_EQ(c.b.obs(30), cplx(108, 0));
+}
+
+// The option nwin adds a sample at every boundary of the window around the centre and leaves
+// the chain as it is: the fields, the stream and the state match the run without it.
+TEST(Run, WindowOptionSamplesEveryBoundaryAroundTheCentreAndLeavesTheChain) {
+  SharedScratchDir dir("window");
+  const std::string pc = params(1.2, 12, 0, 3, 4.0, 4.0, 0.5, 1, 3, 2, 2, 0.01, 2, 4);
+  Chain plain(pc), wide(pc + "nwin = 2\n");
+  EXPECT_EQ(wide.b.nwin, 2);
+  for (int k = 0; k < 3; ++k) {
+    sweep(plain.b, plain.o, plain.p);
+    sweep(wide.b, wide.o, wide.p);
+  }
+  EXPECT_EQ(plain.p.nobs, 6);
+  EXPECT_EQ(wide.p.nobs, 30);  // 2 passes x 5 boundaries x 3 sweeps
+  EXPECT_TRUE(wide.b.nsigl_u == plain.b.nsigl_u);
+  EXPECT_TRUE(wide.b.nsigl_k == plain.b.nsigl_k);
+  EXPECT_EQ(wide.p.iseed, plain.p.iseed);
+  EXPECT_TRUE(wide.p.UR == plain.p.UR);
+  // the window reaches the slices next to both ends, and no further
+  for (const auto& [text, message] :
+       {std::pair{"nwin = 5\n", ""}, {"nwin = 6\n", "paramC_sets: nwin = 6: must be at most"},
+        {"nwin = -1\n", "paramC_sets: nwin = -1: must not be negative"}}) {
+    Blockc b;
+    int ntdm = 0;
+    std::istringstream in(pc + text);
+    read_paramc(in, "paramC_sets", b, ntdm);
+    std::string got;
+    try {
+      check_params(b, ntdm);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got.substr(0, std::string(message).size()), message) << text;
+  }
 }
 
 // The benchmark's stage hook sees every stage of a pass once per occurrence and leaves the chain
