@@ -33,4 +33,10 @@ void RunLog::open(const std::string& path) {
   out_ = &file_;
 }
 
+std::string fmt_short(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g", x);
+  return buf;
+}
+
 }  // namespace pqmc

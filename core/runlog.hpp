@@ -13,6 +13,7 @@ namespace pqmc {
 std::string fmt_real(double x);                 // 17 significant digits, always marked as real
 std::string fmt_float(float x);                 // single precision: 9 significant digits
 std::string fmt_cplx(std::complex<double> z);   // "(re,im)", 17 significant digits each
+std::string fmt_short(double x);                // 3 significant digits, for messages
 
 // Lines of the run log: one leading blank, the label as given, then the values separated by
 // blanks. Only rank 0 holds an open log; on the other ranks every write is a no-op.

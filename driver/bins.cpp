@@ -4,10 +4,12 @@
 #include <mpi.h>
 
 #include <cstdio>
+#include <string>
 #include <fstream>
 #include <iostream>
 
 #include "core/error.hpp"
+#include "core/runlog.hpp"
 #include "core/world.hpp"
 #include "checkpoint/run_journal.hpp"
 #include "core/durable.hpp"
@@ -22,6 +24,7 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
   const int rank = world_rank(), nproc = world_size();
   double acc_j = 0.0, acc_u = 0.0;
   double phase_max = 0.0;
+  bool acc_warned = false;
   p.dyn_mean = 0.0;
   p.dyn_max = 0.0;
   const double t0 = MPI_Wtime();
@@ -36,7 +39,21 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
     b.obs.fill(cplx(0, 0));
     p.nobs = 0;
     p.nobst = 0;
+    p.acc.max_bin = 0.0;
     for (int nsw = 1; nsw <= b.nsweep; ++nsw) sweep(b, o, p);
+    // The bin's stabilisation accuracy over the ranks: a warning, once, above the threshold.
+    double bin_acc = 0.0;
+    MPI_Reduce(&p.acc.max_bin, &bin_acc, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    if (rank == 0 && bin_acc > StabAccuracy::warn && !acc_warned) {
+      const std::string w = "Warning: the Green function changed by up to " + fmt_short(bin_acc) +
+                            " at a stabilisation in bin " + std::to_string(nbc) +
+                            " (above " + fmt_short(StabAccuracy::warn) + "): lower nwrap (now " +
+                            std::to_string(b.nwrap) + ")";
+      std::fprintf(stderr, "pqmc: %s\n", w.c_str());
+      std::fflush(stderr);
+      log.line(w);
+      acc_warned = true;
+    }
     preq(b, o, p.nobs, nbc, log);
     if (b.ltau == 1) prtau(b, o, p.nobst, log, p.dwork.ntdm);
     if (b.obs(30).real() > b.zero) acc_j += (b.obs(29) / b.obs(30)).real();
@@ -75,6 +92,12 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
   red = 0.0;
   MPI_Reduce(&phase_max, &red, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
   const double phase = red;
+  // Stabilisation accuracy: the mean over every stabilisation of every rank, and the largest.
+  double acc_sum[2] = {p.acc.sum, static_cast<double>(p.acc.count)}, acc_tot[2] = {0, 0};
+  MPI_Reduce(acc_sum, acc_tot, 2, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  red = 0.0;
+  MPI_Reduce(&p.acc.max_run, &red, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  const double acc_max = red, acc_mean = acc_tot[1] > 0 ? acc_tot[0] / acc_tot[1] : 0.0;
   double elapsed = MPI_Wtime() - p.t_start;
   red = 0.0;
   MPI_Reduce(&elapsed, &red, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
@@ -83,6 +106,7 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
   // With no bins there is no acceptance to report: 0 rather than 0/0.
   const double per_bin = b.nbin > 0 ? 1.0 / b.nbin : 0.0;
   log.line(" Max  diff Ph :", phase);
+  log.line(" Stabilisation, max |dG| mean, max :", acc_mean, acc_max);
   if (b.ltau == 1) log.line(" Dynamics Mean,Max: ", dyn_mean, dyn_max);
   log.line(" Accep_J    :", acc_j * per_bin);
   log.line(" Accep_U    :", acc_u * per_bin);

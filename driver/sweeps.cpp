@@ -3,10 +3,13 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "core/error.hpp"
+#include "core/runlog.hpp"
 #include "measure/obser.hpp"
 #include "measure/obser_sun.hpp"
 #include "model/hopping.hpp"
@@ -44,6 +47,48 @@ void pop_left(Projector& p, int n) {  // UL(i, j) = UST(j, i, n)
 void fresh_inverse(Projector& p) {
   mmult_c(p.ULR, p.UL, p.UR);
   inv_c1(p.ULR, p.ULRINV, p.DET1);
+}
+
+// Rows S of G = 1 - UR ULRINV UL into g: T = UR(S, :) ULRINV, then G(S, :) = delta - T UL.
+void green_rows(Projector& p, CMat& g) {
+  StabAccuracy& a = p.acc;
+  const int ne = p.UR.cols();
+  for (int c = 1; c <= ne; ++c)
+    for (std::size_t m = 0; m < a.rows.size(); ++m)
+      a.urs(static_cast<int>(m) + 1, c) = p.UR(a.rows[m], c);
+  mmult_c(a.t, a.urs, p.ULRINV);
+  mmult_c(g, a.t, p.UL);
+  for (int j = 1; j <= g.cols(); ++j)
+    for (std::size_t m = 0; m < a.rows.size(); ++m) {
+      cplx& x = g(static_cast<int>(m) + 1, j);
+      x = (a.rows[m] == j ? 1.0 : 0.0) - x;
+    }
+}
+
+// Before a stabilisation: G from the propagated state.
+void accuracy_before(Projector& p) { green_rows(p, p.acc.g0); }
+
+// After it: the change of G, recorded; a change above StabAccuracy::stop (or not finite) means
+// the propagation over nwrap slices has lost the state, so the run stops before it writes numbers
+// it should not trust.
+void accuracy_after(const Blockc& b, Projector& p, int nt) {
+  StabAccuracy& a = p.acc;
+  green_rows(p, a.g1);
+  double d = 0;
+  for (std::size_t k = 0; k < a.g1.size(); ++k) {
+    const double x = std::abs(a.g1.data()[k] - a.g0.data()[k]);
+    if (!(x <= d)) d = x;  // a NaN wins
+  }
+  if (!(d <= StabAccuracy::stop))
+    fail("numerical instability: the Green function changed by " + fmt_short(d) +
+         " at the stabilisation of slice " + std::to_string(nt) + " (above " +
+         fmt_short(StabAccuracy::stop) + "): the propagation over nwrap = " +
+         std::to_string(b.nwrap) + " slices is not accurate; lower nwrap. The run stops; the " +
+         "result files hold the bins completed before this one.");
+  a.max_run = std::max(a.max_run, d);
+  a.max_bin = std::max(a.max_bin, d);
+  a.sum += d;
+  ++a.count;
 }
 
 // Debug builds only: after the updates of a slice, the in-place ULRINV must still be the inverse
@@ -128,6 +173,13 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   }
   p.hop.buf.resize(static_cast<std::size_t>(b.ndim) * b.ne);
   p.upd.reserve(b.ne);
+  const int k = std::min(b.ndim, 16);
+  p.acc = StabAccuracy{};
+  for (int m = 0; m < k; ++m) p.acc.rows.push_back(1 + (m * b.ndim) / k);
+  p.acc.urs = CMat(k, b.ne);
+  p.acc.t = CMat(k, b.ne);
+  p.acc.g0 = CMat(k, b.ndim);
+  p.acc.g1 = CMat(k, b.ndim);
 }
 
 void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) {
@@ -172,9 +224,11 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
     mark(p, PassHook::other);
     if (nt % b.nwrap == 0) {
       const int n = nt / b.nwrap;
+      accuracy_before(p);
       pop_right(p, n);
       if (nt != b.ltrot) ortho(p.UL, p.NCON);
       fresh_inverse(p);
+      accuracy_after(b, p, nt);
       push_left(p, n);
       mark(p, PassHook::stab);
     }
@@ -205,9 +259,11 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
     mmthrm1(b, p.UR, p.hop);
     mark(p, PassHook::hop);
   }
+  accuracy_before(p);
   trial_right(b, p);
   ortho(p.UL, p.NCON);
   fresh_inverse(p);
+  accuracy_after(b, p, 0);
   mark(p, PassHook::stab);
   mark_interval(p);
 }
@@ -244,9 +300,11 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
     if (measures_at(b, nt)) measure(b, o, p, nt);
     if (nt % b.nwrap == 0) {
       const int n = nt / b.nwrap;
+      accuracy_before(p);
       pop_left(p, n);
       ortho(p.UR, p.NCON);
       fresh_inverse(p);
+      accuracy_after(b, p, nt);
       push_right(p, n);
       mark(p, PassHook::stab);
       if (tau_on && nt == p.dwork.tau0) measure_tau(b, o, p);

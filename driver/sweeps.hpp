@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include "core/blockc.hpp"
 #include "core/runlog.hpp"
@@ -20,6 +21,18 @@ struct PassHook {
   virtual ~PassHook() = default;
   virtual void stage(Stage s) = 0;  // stage s has just ended
   virtual void interval() = 0;      // a stabilisation interval ends
+};
+
+// Accuracy of the propagation between stabilisations, with its work arrays.
+struct StabAccuracy {
+  std::vector<int> rows;  // the rows of G compared (about 16, spread over the lattice)
+  CMat urs, t, g0, g1;    // rows x ne, rows x ne, rows x ndim, rows x ndim
+  double max_run = 0;     // largest change over the run
+  double max_bin = 0;     // largest change in the current bin
+  double sum = 0;         // sum over the stabilisations of the run
+  long count = 0;
+  // Changes above `warn` call for a smaller nwrap; above `stop` (or not finite) the run stops.
+  static constexpr double warn = 1e-6, stop = 1e-2;
 };
 
 // The driver's matrices and counters, allocated once at start-up.
@@ -45,6 +58,10 @@ struct Projector {
   UpdateWork upd;       // scratch of the field updates
   double t_start = 0;   // wall clock at the end of the model set-up (seconds)
   PassHook* hook = nullptr;  // benchmark stopwatch, or none
+
+  // Stabilisation accuracy: at every stabilisation, the largest change of G(i, j) over a fixed
+  // set of rows i (all j) between the propagated state and the freshly stabilised one.
+  StabAccuracy acc;
 };
 
 // With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.

@@ -44,6 +44,22 @@ void append(const std::string& name, const std::string& text) {
   stop_point(name.c_str());
 }
 
+// Stops the run before a bin's first file is written when a value bound for it is not finite:
+// no NaN or infinity reaches a result file, and the files keep the bins completed before (a bin
+// whose equal-time files were written is cut back at the next start). nbc = 0: bin not known.
+void require_finite(const cplx* x, std::size_t n, const char* what, int nbc) {
+  for (std::size_t k = 0; k < n; ++k)
+    if (!std::isfinite(x[k].real()) || !std::isfinite(x[k].imag()))
+      fail(std::string("numerical failure: the ") + what +
+           (nbc > 0 ? " of bin " + std::to_string(nbc) : std::string(" of this bin")) +
+           " hold a value that is not finite (" + fmt_cplx(x[k]) + "); nothing of this bin is " +
+           "written and the run stops. Lower nwrap or dtau.");
+}
+void require_finite(double x, const char* what, int nbc) {
+  const cplx z(x, 0);
+  require_finite(&z, 1, what, nbc);
+}
+
 // Positions R(r) = list(r,1) a1_p + list(r,2) a2_p of the displacement indices.
 struct Positions {
   std::vector<double> x, y;
@@ -159,6 +175,10 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
     log.line("Bin without measurements, no results written: bin", nbc);
     return;
   }
+  for (const Array<cplx, 3>* X : {&o.den, &o.spin, &o.spinpm, &o.onswave, &o.bondcorr, &o.sunspin})
+    require_finite(X->data(), X->size(), "equal-time correlations", nbc);
+  for (double x : {o.density, o.double_ocupy, o.ekin, o.ehub, o.eexch, o.bond(1), o.bond(2), o.bond(3)})
+    require_finite(x, "equal-time scalars", nbc);
 
   fourier_trans(b, o.den, "den_tot");
   fourier_trans(b, o.spin, "spin_tot");
@@ -227,6 +247,8 @@ void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/, int ntdm) {
   }
 
   if (world_rank() != 0 || empty) return;
+  for (Array<cplx, 4>* X : {&o.spin_tau, &o.spinpm_tau, &o.den_tau, &o.green_tau})
+    require_finite(X->ptr(1, 1, 1, 1), static_cast<std::size_t>(n), "time-displaced correlations", 0);
   const Array<cplx, 4>* src[4] = {&o.den_tau, &o.spin_tau, &o.spinpm_tau, &o.green_tau};
   for (int k = 0; k < 4; ++k) fourier_trans_tau(b, *src[k], tau_files[k]);
   for (int k = 0; k < 4; ++k) fourier_trans_tau_all(b, *src[k], tau_all_files[k], nslice);

@@ -86,3 +86,43 @@ TEST(Program, HelpAndVersionNeedNoInput) {
   EXPECT_EQ(run_pqmc(1, "--version"), 0);
   EXPECT_FALSE(fs::exists("info"));
 }
+
+// Strong coupling with too long a stabilisation interval: the propagation loses the state. The
+// run says so and stops (nothing of the bin written, no NaN anywhere); a milder case only warns.
+TEST(Program, StabilisationAccuracyWarnsAndStopsBeforeNumbersGoWrong) {
+  struct Case {
+    int nwrap;
+    int status;  // 0: completes
+    std::string in_stderr;
+  };
+  const std::vector<Case> cases = {
+      {10, 0, ""},
+      {20, 0, "above 1e-06): lower nwrap (now 20)"},
+      {200, 1, "numerical instability: the Green function changed by"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir("stab");
+    write_file("paramC_sets", "40.0 400 0 " + std::to_string(c.nwrap) +
+                                  " 1.0 20.0 20.0 3.0\n1 5 0 0\n2 2 1 0.01 2 4\n");
+    write_file("confin", "0\n");
+    write_file("seeds", "7\n");
+    const int st = run_pqmc(1);
+    const std::string err = read_file("stderr.txt"), info = read_file("info");
+    if (c.status == 0) {
+      EXPECT_EQ(st, 0) << err;
+    } else {
+      EXPECT_NE(st, 0) << err;
+    }
+    if (c.in_stderr.empty()) {
+      EXPECT_FALSE(contains(err, "nwrap")) << err;
+    } else {
+      EXPECT_TRUE(contains(err, c.in_stderr)) << err;
+      EXPECT_TRUE(contains(info, c.in_stderr)) << info;
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(contains(info, "Stabilisation, max |dG| mean, max :")) << info;
+    }
+    for (const auto& e : fs::directory_iterator("."))
+      EXPECT_FALSE(contains(read_file(e.path()), "nan")) << e.path();
+  }
+}

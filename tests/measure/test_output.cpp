@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <mpi.h>
 
 #include <cmath>
@@ -476,6 +477,30 @@ TEST_F(Output, PreqEmptyBinWritesNothingAndLogs) {
   ASSERT_EQ(zz.size(), std::size_t(block_len()));
   EXPECT_EQ(parse_cplx(zz[1]), spin(1, 1, 1) / 4.0);
   EXPECT_EQ(std::stod(read_lines("density").at(0)), 1.25 / 4);
+}
+
+// A value that is not finite stops the bin on rank 0 before its first file is written.
+TEST_F(Output, PreqRefusesNonFiniteValuesBeforeWritingAnything) {
+  SharedDir dir;
+  RunLog log;
+  for (int which = 0; which < 2; ++which) {
+    init_obs(o);
+    fill_equal_time(100, true);
+    if (which == 0)
+      o.spin(2, 1, 2) = cplx(0, std::numeric_limits<double>::quiet_NaN());
+    else
+      o.ekin = std::numeric_limits<double>::infinity();
+    std::string msg;
+    try {
+      preq(b, o, 4, 3, log);
+    } catch (const Error& e) {
+      msg = e.what();
+    }
+    if (rank() != 0) continue;
+    EXPECT_NE(msg.find("numerical failure: the equal-time"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("of bin 3"), std::string::npos) << msg;
+    EXPECT_TRUE(files_here().empty());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
