@@ -1,9 +1,13 @@
 // Bin averages over the ranks and the result files of the equal-time and time-displaced stages.
 #include "measure/output.hpp"
 
+#include <fcntl.h>
 #include <mpi.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -34,13 +38,22 @@ void scale(cplx* x, std::size_t n, double f) {
   for (std::size_t k = 0; k < n; ++k) x[k] *= f;
 }
 
-// Appends the finished text of one writer call to a result file in one open-write-close.
+// Appends the finished text of one writer call to a result file in one open-write-close; the
+// messages name the system error, as the other disk messages do.
 void append(const std::string& name, const std::string& text) {
-  std::ofstream out(name, std::ios::out | std::ios::app);
-  if (!out) fail("cannot open result file " + name + " for appending");
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) fail("error while writing result file " + name);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    fail("cannot open result file " + name + " for appending (" + std::strerror(errno) + ")");
+  const char* p = text.data();
+  std::size_t left = text.size();
+  int err = 0;
+  while (left > 0 && err == 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) p += n, left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) fail("error while writing result file " + name + " (" + std::strerror(err) + ")");
   stop_point(name.c_str());
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/array.hpp"
 #include "core/error.hpp"
@@ -67,6 +69,30 @@ TEST(FreeFormat, MessagesNameFileRecordLineAndField) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "paramC_sets: record 2: field ltau missing (end of file after line 1)");
+  }
+}
+
+TEST(FreeFormat, BinaryFieldsAreQuotedEscapedAndCutShort) {
+  struct Case {
+    std::string text, quoted;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x7f" "ELF\x02\x01\x00\x1b[2J\n", 12), "'\\x7fELF\\x02\\x01\\x00\\x1b[2J'"},
+      {"\xce\xb2=1\n", "'\\xce\\xb2=1'"},   // not ASCII: byte by byte
+      {"a\\b\n", "'a\\x5cb'"},             // a backslash cannot be mistaken for an escape
+      {std::string(50, 'q') + "\n", "'" + std::string(40, 'q') + "' (50 bytes, cut short)"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.text);
+    FreeFormatReader r(in, "paramC_sets");
+    r.begin_record("record 1");
+    try {
+      r.get_real("beta");
+      ADD_FAILURE() << c.quoted;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "paramC_sets: record 1, line 1: field beta: " + c.quoted + " is not a real number");
+    }
   }
 }
 

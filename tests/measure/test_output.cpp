@@ -6,8 +6,10 @@
 #include <limits>
 #include <mpi.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -283,6 +285,9 @@ TEST_F(Output, WritersAppendAndReportWriteErrors) {
     ADD_FAILURE() << "no error for an unwritable result file";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("spin_tot"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(std::string("(") + std::strerror(EISDIR) + ")"),
+              std::string::npos)
+        << e.what();
   }
   if (fs::exists("/dev/full")) {  // opens, but every write fails
     try {
@@ -290,6 +295,11 @@ TEST_F(Output, WritersAppendAndReportWriteErrors) {
       ADD_FAILURE() << "no error for a failed write";
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+      // The system error is named, as in the other disk messages.
+      EXPECT_NE(std::string(e.what()).find("error while writing result file /dev/full (" +
+                                           std::string(std::strerror(ENOSPC)) + ")"),
+                std::string::npos)
+          << e.what();
     }
   }
 }
