@@ -59,15 +59,15 @@ Recovery recover_run_directory(bool dry_run) {
         fail(std::string(journal_file) + ": result file " + f.name + " " +
              (now < 0 ? "is missing" : "holds " + std::to_string(now) + " bytes") + ", but the " +
              "journal records " + std::to_string(f.bytes) + " bytes " + after +
-             ": this directory does not match its journal. Restore the file, or remove " +
-             journal_file + " to start without it.");
+             ": this directory does not match its journal. Restore the file, or move the run's " +
+             "files (the result files, confout and " + journal_file + ") to another directory " +
+             "and start afresh.");
       if (j.complete)
         fail(std::string(journal_file) + ": result file " + f.name + " has grown to " +
              std::to_string(now) + " bytes since the run recorded there ended normally with " +
              std::to_string(f.bytes) +
              " bytes: pqmc did not write the extra lines, so they "
-             "are left alone. Move them away, or remove " +
-             journal_file + " to start without the journal.");
+             "are left alone. Move them away, or start in a fresh directory.");
       cut.push_back(ResultSize{f.name, f.bytes});
     }
   }
@@ -123,6 +123,23 @@ Recovery recover_run_directory(bool dry_run) {
     }
   }
   return rec;
+}
+
+std::vector<std::string> unjournaled_output() {
+  std::vector<std::string> found;
+  for (const ResultFile& f : result_file_table)
+    if (file_size(f.name, false) > 0) found.emplace_back(f.name);
+  if (file_size(confout_file, false) > 0) found.emplace_back(confout_file);
+  return found;
+}
+
+std::string file_list_text(const std::vector<std::string>& names) {
+  constexpr std::size_t shown = 4;
+  std::string s;
+  for (std::size_t i = 0; i < names.size() && i < shown; ++i) s += (i ? ", " : "") + names[i];
+  if (names.size() > shown)
+    s += ", ... (" + std::to_string(names.size()) + " files in all)";
+  return s;
 }
 
 }  // namespace pqmc

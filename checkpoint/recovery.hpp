@@ -22,4 +22,11 @@ struct Recovery {
 };
 Recovery recover_run_directory(bool dry_run);
 
+// Files of the working directory that hold the output of a run, for a directory without a
+// journal: result files (any of the table) and confout that are not empty. Bins appended to
+// them would be mixed with bins no journal accounts for.
+std::vector<std::string> unjournaled_output();
+// The names as a message lists them: "den_tot, spin_tot, ... (30 files in all)".
+std::string file_list_text(const std::vector<std::string>& names);
+
 }  // namespace pqmc

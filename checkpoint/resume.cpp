@@ -1,9 +1,12 @@
 // pqmc-resume: a stopped run's directory made ready for its continuation.
 #include "checkpoint/resume.hpp"
 
+#include <fstream>
 #include <sstream>
 
 #include "checkpoint/recovery.hpp"
+#include "checkpoint/run_journal.hpp"
+#include "core/dirlock.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/freeformat.hpp"
@@ -47,10 +50,53 @@ std::string set_nbin(const std::string& text, int nbin, const std::string& file_
   return out;
 }
 
+namespace {
+
+// A run stopped after its last bin and before its end: its results and confout are complete, only
+// the journal's mark and the run log's closing lines are missing. The journal is marked complete
+// as the run's end would have; the closing figures were statistics in the run's memory, so the
+// log gets a note instead of numbers.
+void complete_run(const Journal& j, bool dry_run, std::ostream& out) {
+  const std::string me = "pqmc-resume: ";
+  if (!(digest_of_file(confout_file) == j.confout))
+    fail(std::string(confout_file) + " is not the configuration " + journal_file +
+         " records after bin " + std::to_string(j.completed_total) +
+         ": it was changed after the run stopped, so the run cannot be completed with it");
+  Journal done = j;
+  done.complete = true;
+  out << me << (dry_run ? "would mark" : "marked") << " the run complete in " << journal_file
+      << ": it stopped after its last bin (" << j.completed_total << " of "
+      << bins_text(j.planned_total) << "), before its end; " << confout_file
+      << " holds its final configuration\n";
+  if (dry_run) return;
+  write_file_durably(journal_file, format_journal(done));
+  if (file_exists(info_file)) {
+    std::ofstream log(info_file, std::ios::app);
+    log << " Run completed by pqmc-resume: it stopped after its last bin, before its end; the "
+           "end-of-run figures (Max  diff Ph, Dynamics Mean,Max, Accep_J, Accep_U, Tot CPU "
+           "time) were held by the stopped run and are not known\n";
+    if (!log) out << me << "warning: could not append the note to " << info_file << "\n";
+    out << me << "noted in " << info_file << " that its end-of-run figures are not known\n";
+  }
+}
+
+}  // namespace
+
 int resume_run(bool dry_run, std::ostream& out, std::ostream& err) {
   const std::string me = "pqmc-resume: ";
   try {
-    const Recovery rec = recover_run_directory(dry_run);
+    // One run per directory: a dry run only looks, the real one holds the lock throughout.
+    RunDirLock lock;
+    std::string holder;
+    if (dry_run && run_dir_locked(holder))
+      fail(std::string(lock_file) + ": another run is working in this directory" +
+           (holder.empty() ? "" : " (" + holder + ")") +
+           ", so its files are in motion; look again once it has ended");
+    if (!dry_run) lock.acquire("pqmc-resume", err);
+
+    const Recovery plan = recover_run_directory(true);
+    if (!plan.journal) refuse_unjournaled_output();
+    const Recovery rec = dry_run ? plan : recover_run_directory(false);
     for (const std::string& a : rec.actions) out << me << a << "\n";
     if (!rec.journal) {
       err << me << "nothing to resume: there is no " << journal_file << " in this directory (a "
@@ -58,6 +104,13 @@ int resume_run(bool dry_run, std::ostream& out, std::ostream& err) {
       return 1;
     }
     const Journal& j = *rec.journal;
+    if (!j.complete && j.completed_total >= j.planned_total && j.completed_total > 0 &&
+        j.confout.present) {
+      complete_run(j, dry_run, out);
+      err << me << "nothing to resume: the run recorded in " << journal_file << " completed all "
+          << bins_text(j.planned_total) << " planned\n";
+      return 1;
+    }
     if (j.complete || j.completed_total >= j.planned_total) {
       err << me << "nothing to resume: the run recorded in " << journal_file << " completed all "
           << bins_text(j.planned_total) << " planned"

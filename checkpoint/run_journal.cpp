@@ -20,10 +20,50 @@ std::string errno_text(int err) { return std::string(" (") + std::strerror(err) 
 
 std::string bins_text(int n) { return std::to_string(n) + (n == 1 ? " bin" : " bins"); }
 
+// A continuation of `old`'s chain on another number of ranks: refused unless allowed, since
+// confin holds one chain per rank of the old run.
+void check_ranks(const Journal& old, int nproc, bool allowed, std::ostream& msg) {
+  if (old.ranks == nproc) return;
+  const std::string what =
+      nproc < old.ranks
+          ? "the chains of ranks " + std::to_string(nproc) + ".." + std::to_string(old.ranks - 1) +
+                " in confin would be dropped"
+          : "confin holds no chains for ranks " + std::to_string(old.ranks) + ".." +
+                std::to_string(nproc - 1);
+  if (allowed) {
+    msg << "pqmc: --allow-rank-change: the run recorded in " << journal_file << " had "
+        << old.ranks << " ranks and this one has " << nproc << ": " << what << "\n";
+    return;
+  }
+  fail(std::string(journal_file) + ": confin is the configuration after bin " +
+       std::to_string(old.completed_total) + " of the run recorded there, which ran on " +
+       std::to_string(old.ranks) + " ranks; this one has " + std::to_string(nproc) + ", so " +
+       what + ". Nothing was changed. Start it with " + std::to_string(old.ranks) +
+       " ranks (mpirun -np " + std::to_string(old.ranks) + "), or pass --allow-rank-change " +
+       "to pqmc to continue with " + std::to_string(nproc) + " anyway, or start a new series: " +
+       "a new directory with this confout copied as its confin.");
+}
+
 }  // namespace
+
+void refuse_unjournaled_output() {
+  const std::vector<std::string> found = unjournaled_output();
+  if (found.empty()) return;
+  fail(std::string(journal_file) + " is missing: this directory holds the output of an " +
+       "earlier run (" + file_list_text(found) + ") that no journal accounts for, so new bins " +
+       "would be appended to bins no record describes; nothing was changed. Move those files " +
+       "(and info) to another directory, or start in a fresh directory (to continue that " +
+       "run's chain there, copy its confout as confin).");
+}
 
 void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_files,
                        const FileDigest& confin, std::ostream& msg) {
+  // The refusals that need nothing but the journal in force come before any change.
+  const Recovery plan = recover_run_directory(true);
+  if (!plan.journal) refuse_unjournaled_output();
+  if (plan.journal && plan.journal->confout.present && confin == plan.journal->confout)
+    check_ranks(*plan.journal, nproc, allow_rank_change_, msg);
+
   const Recovery rec = recover_run_directory(false);
   for (const std::string& a : rec.actions) msg << "pqmc: " << a << "\n";
   files_ = std::move(result_files);
@@ -51,15 +91,12 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
             << " recorded in " << journal_file << ": this run continues that chain with "
             << bins_text(nbin) << "\n";
       }
-      if (old.ranks != nproc)
-        msg << "pqmc: warning: that run had " << old.ranks << " ranks and this one has " << nproc
-            << ": the chains do not continue as they were\n";
     } else if (stopped && old.completed_total > 0) {
       fail(std::string(journal_file) + ": the run in this directory stopped after " + done +
            ", and confin is not the configuration it stopped with, so this start would not " +
            "continue it. To continue it, run pqmc-resume in this directory, then start pqmc " +
-           "again. To start a different run that appends its bins after those anyway, remove " +
-           journal_file + " first.");
+           "again. To start a different run instead, use a fresh directory, or first move this " +
+           "run's files (the result files, confout and " + journal_file + ") to another one.");
     } else if (stopped) {
       msg << "pqmc: the previous run in this directory stopped before completing a bin; this "
              "run starts anew\n";

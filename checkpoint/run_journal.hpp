@@ -9,6 +9,11 @@
 
 namespace pqmc {
 
+// Refuses (pqmc::Error naming the files and the way on) a directory without a journal whose
+// result files or confout hold output already: pqmc would append bins to them unseen, and
+// pqmc-resume has no record to resume from.
+void refuse_unjournaled_output();
+
 // The journal of a running pqmc, on rank 0.
 class RunJournal {
  public:
@@ -16,9 +21,13 @@ class RunJournal {
   // then whether this run continues the journal's chain (see the top of this file). Refuses
   // (pqmc::Error) to start a run that would not continue a chain stopped with bins to go, since
   // its bins would be appended after a chain left unfinished; pqmc-resume continues it.
-  // Messages go to `msg`.
+  // Refuses as well, before anything is changed, a continuation of the chain with another
+  // number of ranks (unless allowed), and a directory without a journal whose result files or
+  // confout hold bins already. Messages go to `msg`.
   void start(int nbin, int nproc, std::vector<std::string> result_files, const FileDigest& confin,
              std::ostream& msg);
+  // Whether a continuation may run with another number of ranks than the run it continues.
+  void allow_rank_change(bool allow) { allow_rank_change_ = allow; }
   int bins_before() const { return bins_before_; }
   int planned_total() const { return j_.planned_total; }
   bool continues_chain() const { return continues_; }
@@ -40,6 +49,7 @@ class RunJournal {
   std::vector<std::string> files_;
   int bins_before_ = 0;
   bool continues_ = false;
+  bool allow_rank_change_ = false;
 };
 
 }  // namespace pqmc

@@ -17,6 +17,7 @@ inline constexpr const char* confout_tmp_file = "confout.tmp";
 inline constexpr const char* info_file = "info";  // run log
 inline constexpr const char* journal_file = "pqmc.journal";
 inline constexpr const char* journal_tmp_file = "pqmc.journal.tmp";
+inline constexpr const char* lock_file = "pqmc.lock";  // held while a run works in the directory
 
 // Layout of one bin's block in a result file.
 enum class ResultKind {

@@ -142,6 +142,9 @@ const std::vector<ParamRule> param_rules = {
        return "must be at most ltrot/2 - 1 = " + std::to_string(b.ltrot / 2 - 1) +
               " (the window ltrot/2 - nwin .. ltrot/2 + nwin lies inside 1..ltrot)";
      }},
+    // The projection length; written so that a NaN fails too.
+    {"beta", [](const Blockc& b, int) { return b.beta > 0; },
+     [](const Blockc&, int) -> std::string { return "must be positive"; }},
 };
 
 }  // namespace pqmc

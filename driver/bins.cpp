@@ -12,6 +12,7 @@
 #include "core/runlog.hpp"
 #include "core/world.hpp"
 #include "checkpoint/run_journal.hpp"
+#include "core/dirlock.hpp"
 #include "core/durable.hpp"
 #include "core/files.hpp"
 #include "driver/startup.hpp"
@@ -113,11 +114,15 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
   log.line("Tot CPU time:", elapsed);
 }
 
-void run_program(RunLog& log) {
+void run_program(RunLog& log, const ProgramOptions& options) {
+  // Held to the end of the run: released (and pqmc.lock removed) when this returns or throws.
+  RunDirLock lock;
+  if (world_rank() == 0) lock.acquire("pqmc", std::cerr);
   RunJournal journal;
+  journal.allow_rank_change(options.allow_rank_change);
   RunState s;
-  if (world_rank() == 0) log.open(info_file);
   SetupOptions opt;
+  if (world_rank() == 0) opt.log_file = info_file;
   opt.journal = world_rank() == 0 ? &journal : nullptr;
   opt.progress = true;
   setup_run(s, log, opt);

@@ -1,10 +1,12 @@
 // The pqmc program: projective auxiliary-field QMC of the SU(N) t-U-J model on the honeycomb
-// lattice. Reads paramC_sets (and confin or seeds) in the working directory; takes no arguments.
+// lattice. Reads paramC_sets (and confin or seeds) in the working directory; without arguments it
+// runs, --allow-rank-change lets a continuation change the number of ranks.
 #include <mpi.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "driver/bins.hpp"
 #include "core/error.hpp"
@@ -14,17 +16,31 @@
 #define PQMC_VERSION "unknown"
 #endif
 
+const char* usage =
+    "usage: pqmc [--allow-rank-change]   (start under mpirun for several ranks)\n"
+    "Reads paramC_sets and confin (or seeds) in the working directory and writes the run\n"
+    "log info, the result files of every bin and the final configuration confout.\n"
+    "One run per directory: pqmc holds the lock pqmc.lock while it works there.\n"
+    "A continuation (confin = the confout recorded in pqmc.journal) must keep the physics\n"
+    "parameters and the number of ranks of the run it continues.\n"
+    "  --allow-rank-change  continue such a run with a different number of ranks anyway:\n"
+    "                       with fewer ranks the chains of the last ranks of confin are\n"
+    "                       dropped (with more, confin has too few chains and pqmc stops)\n"
+    "  --help, --version\n";
+
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (std::strcmp(argv[1], "--version") == 0) {
+  pqmc::ProgramOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("pqmc %s\n", PQMC_VERSION);
       return 0;
     }
-    std::printf(
-        "usage: pqmc   (no arguments; start under mpirun for several ranks)\n"
-        "Reads paramC_sets and confin (or seeds) in the working directory and writes the run\n"
-        "log info, the result files of every bin and the final configuration confout.\n");
-    return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    if (std::strcmp(argv[i], "--allow-rank-change") == 0) {
+      options.allow_rank_change = true;
+      continue;
+    }
+    std::printf("%s", usage);
+    return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
   }
 
   MPI_Init(&argc, &argv);
@@ -32,7 +48,7 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   pqmc::RunLog log;
   try {
-    pqmc::run_program(log);
+    pqmc::run_program(log, options);
   } catch (const pqmc::Error& e) {
     if (rank == 0 || !e.collective()) {
       std::FILE* out = e.kind() == pqmc::ErrorKind::numeric ? stdout : stderr;
@@ -41,7 +57,13 @@ int main(int argc, char** argv) {
       else
         std::fprintf(out, "rank %d: %s\n", rank, e.what());
       std::fflush(out);
-      log.line(e.what());
+      // A message of several lines (a rule and its parameters) is several lines of the log.
+      std::string text = e.what();
+      for (std::size_t at = 0; at != std::string::npos;) {
+        const std::size_t nl = text.find('\n', at);
+        log.line(text.substr(at, nl == std::string::npos ? nl : nl - at));
+        at = nl == std::string::npos ? nl : nl + 1;
+      }
       MPI_Abort(MPI_COMM_WORLD, 1);
     }
     // Found identically on every rank: rank 0 reports it and aborts the job; wait for that.

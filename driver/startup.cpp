@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include "core/durable.hpp"
@@ -80,10 +81,25 @@ void write_header(RunLog& log, const Blockc& b, int ntdm, int nproc) {
   log.line("# Nodes         :", nproc);
 }
 
-namespace {
+double planned_array_bytes(const Blockc& b) {
+  // The arrays array_bytes counts, sized from the parameters as the allocations size them.
+  const double c = sizeof(cplx), lq = static_cast<double>(b.nlx) * b.nly, ndim = 2 * lq,
+               ne = b.ne, ltrot = b.ltrot, norb2 = 4, nfam = 3;
+  const bool tau = b.ltau == 1;
+  double bytes = c * 8 * ndim * ndim;                  // state and observable-store matrices
+  bytes += c * (2 * ndim * ne + 2 * ne * ne);          // UR, UL, ULR, ULRINV
+  if (tau) bytes += c * (2 * ndim * ne + ne * ne);     // UR_1, UL_1, ULRINV_1
+  bytes += 2.0 * sizeof(double) * ndim * ndim;         // real propagators
+  bytes += c * ndim * ne * static_cast<double>(b.ltrot / b.nwrap);  // UST
+  bytes += sizeof(int) * (ndim * ltrot + lq * nfam * ltrot);        // fields
+  bytes += c * 4 * lq * norb2 * (1 + (tau ? ltrot + 1 : 0));        // equal-time, tau stores
+  return bytes;
+}
 
-// Bytes of the arrays a rank holds for the whole run (state, store, driver matrices).
-double resident_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
+double array_bytes(const RunState& s) {
+  const Blockc& b = s.b;
+  const BlockObs& o = s.o;
+  const Projector& p = s.p;
   const double c = sizeof(cplx);
   double bytes = 0;
   for (const CMat* m : {&b.zkron, &b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
@@ -96,40 +112,91 @@ double resident_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
   return bytes;
 }
 
+double mem_available_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  double kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit)
+    if (key == "MemAvailable:") return kib * 1024.0;
+  return -1;
+}
+
+namespace {
+
+double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+// Collective: refuses a plan whose arrays do not fit into the memory a rank can have, before
+// anything is allocated. A rank's share is MemAvailable of its node over the ranks on the node;
+// the smallest share of any node counts. Without /proc/meminfo there is no check.
+void check_memory(const Blockc& b) {
+  MPI_Comm node;
+  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+  int on_node = 1;
+  MPI_Comm_size(node, &on_node);
+  MPI_Comm_free(&node);
+  const double avail = mem_available_bytes();
+  struct {
+    double share;
+    int ranks;
+  } mine{avail < 0 ? std::numeric_limits<double>::max() : avail / on_node, on_node}, least{};
+  MPI_Allreduce(&mine, &least, 1, MPI_DOUBLE_INT, MPI_MINLOC, MPI_COMM_WORLD);
+  const double need = planned_array_bytes(b);
+  if (least.share == std::numeric_limits<double>::max() || need <= least.share) return;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "%s: the arrays of this run need about %.1f MiB per rank (nlx = %d, nly = %d, "
+                "ne = %d, ltrot = %d), more than the %.1f MiB of memory available to a rank "
+                "(MemAvailable of /proc/meminfo over the %d rank(s) on its node); nothing was "
+                "allocated. Use a smaller lattice or ltrot, or fewer ranks per node.",
+                paramc_file, mib(need), b.nlx, b.nly, b.ne, b.ltrot, mib(least.share), least.ranks);
+  fail_collective(text);
+}
+
 }  // namespace
 
 void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
   const int rank = world_rank(), nproc = world_size();
   Blockc& b = s.b;
   if (rank == 0) {
-    if (opt.params) {
-      std::istringstream in(*opt.params);
-      read_paramc(in, paramc_file, b, s.ntdm);
-    } else {
-      std::ifstream in(paramc_file);
-      if (!in)
-        fail(std::string("cannot open ") + paramc_file +
-             " (the parameter file in the working directory)");
-      read_paramc(in, paramc_file, b, s.ntdm);
+    try {
+      if (opt.params) {
+        std::istringstream in(*opt.params);
+        read_paramc(in, paramc_file, b, s.ntdm);
+      } else {
+        std::ifstream in(paramc_file);
+        if (!in)
+          fail(std::string("cannot open ") + paramc_file +
+               " (the parameter file in the working directory)");
+        read_paramc(in, paramc_file, b, s.ntdm);
+      }
+      check_params(b, s.ntdm);
+    } catch (const Error&) {
+      if (opt.log_file) log.open(*opt.log_file);  // a parameter error is recorded in the log
+      throw;
     }
-    check_params(b, s.ntdm);
     if (opt.journal)
       opt.journal->start(b.nbin, nproc, result_files(b.ltau), digest_of_file(confin_file),
                          std::cerr);
   }
   b.l_trot_hop = false;
   broadcast_params(b, s.ntdm);
+  check_memory(b);
+  if (rank == 0 && opt.log_file) log.open(*opt.log_file);
 
   allocate_blockc(b);
   allocate_obs(s.o, b.lq, b.norb, b.ltrot);
   if (b.ltau == 1) allocate_obs_tau(s.o, b.lq, b.norb, b.ltrot);
   allocate_projector(b, s.p, s.ntdm);
   write_header(log, b, s.ntdm, nproc);
-  if (b.ltau == 1 && s.ntdm % b.nwrap != 0) fail_collective("NTDM is not a multiple of NOFRE");
+  if (b.ltau == 1 && s.ntdm % b.nwrap != 0)
+    fail_collective("NTDM is not a multiple of NOFRE\n" + std::string(paramc_file) +
+                    ": ntdm = " + std::to_string(s.ntdm) + ": must be a multiple of nwrap = " +
+                    std::to_string(b.nwrap));
 
   if (opt.progress && rank == 0) {
     std::fprintf(stderr, "pqmc: %d rank(s), about %.1f MiB of arrays per rank\n", nproc,
-                 resident_bytes(b, s.o, s.p) / (1024.0 * 1024.0));
+                 mib(array_bytes(s)));
     std::fflush(stderr);
   }
 

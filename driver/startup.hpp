@@ -41,12 +41,24 @@ struct SetupOptions {
   bool configuration = true;
   bool propagate = true;  // the initial propagation
   bool progress = false;      // the arrays' memory on standard error (rank 0)
+  // Rank 0 of the program: the run log, opened only once the start-up's refusals are passed, so
+  // that a refused start leaves the previous run's log as it was (a parameter error is still
+  // recorded there).
+  std::optional<std::string> log_file;
 };
+
+// Bytes of the arrays a rank holds for the whole run (state, store, driver matrices): from the
+// parameters alone, before anything is allocated, and from the arrays of a set-up run.
+double planned_array_bytes(const Blockc& b);
+double array_bytes(const RunState& s);
+// MemAvailable of /proc/meminfo in bytes; -1 when it cannot be read.
+double mem_available_bytes();
 
 // The start-up of a run on every rank (collective): rank 0 reads and checks the parameters
 // (then the journal, if any), the broadcast, allocation of the state, the store and the
-// projector, the run-log header, the window check, model set-up with the configuration, and the
-// initial propagation, each as `opt` asks.
+// projector (refused before allocation when its arrays exceed the memory available to a rank),
+// the run-log header, the window check, model set-up with the configuration, and the initial
+// propagation, each as `opt` asks.
 void setup_run(RunState& s, RunLog& log, const SetupOptions& opt);
 
 }  // namespace pqmc
