@@ -247,13 +247,22 @@ TEST_F(Restart, StopAtEveryKindOfPointThenResumeGivesTheUninterruptedFiles) {
     const std::string what = c.point + " #" + std::to_string(c.occurrence);
     enter("case" + std::to_string(k++));
     EXPECT_NE(run_stop_at(point_number(points_, c.point, c.occurrence)), 0) << what;
+    // The killed run leaves its lock file, but no lock: the next start takes it over.
+    EXPECT_TRUE(fs::exists(lock_file)) << what;
     const int rc = resume_and_finish();
     EXPECT_EQ(rc, c.bins_left ? 0 : 1) << what << ": " << read_file("resume.txt");
     if (!c.bins_left) {
       EXPECT_TRUE(contains(read_file("resume.txt"), "nothing to resume")) << what;
     }
-    // With bins left pqmc ended normally, and its journal is the reference's as well.
-    expect_same_as(ref(), c.bins_left, what);
+    // Either pqmc ended normally, or pqmc-resume completed the end of the run that had done
+    // all its bins: the journal is the reference's as well.
+    expect_same_as(ref(), true, what);
+    EXPECT_FALSE(fs::exists(lock_file)) << what;
+    if (!c.bins_left && c.point != "final journal.tmp written") {
+      EXPECT_TRUE(contains(read_file("resume.txt"), "marked the run complete")) << what;
+      EXPECT_TRUE(contains(read_file("info"), " Run completed by pqmc-resume")) << what;
+      EXPECT_FALSE(contains(read_file("info"), "  Accep_J    :")) << what;  // no invented figures
+    }
   }
 }
 
@@ -316,6 +325,76 @@ TEST_F(Restart, KilledAtRandomMomentsThenResumedGivesTheUninterruptedFiles) {
                              (t.killed ? "" : " (it ended before)");
     EXPECT_TRUE(rc == 0 || contains(read_file("resume.txt"), "nothing to resume")) << what;
     expect_same_as(ref(), rc == 0, what);
+  }
+}
+
+TEST_F(Restart, SecondStartInTheDirectoryOfARunningOneIsRefused) {
+  enter("concurrent");
+  const std::string gate = (top_->path() / "gate").string();
+  // The first run, held in the middle of bin 2's output until the gate opens.
+  const std::string first = mpirun(std::string(PQMC_STOP_AT) + " " +
+                                   std::to_string(point_number(points_, "AFMzz11", 2)) + " " +
+                                   gate) +
+                            " >../first.out 2>../first.err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", (clean_env() + first).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 18000 && !fs::exists(gate + ".wait"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(gate + ".wait")) << read_file("../first.err");
+
+  const auto held = snapshot();
+  EXPECT_NE(run_pqmc(), 0);
+  EXPECT_TRUE(contains(read_file("stderr.txt"), "pqmc.lock: another run is working in"))
+      << read_file("stderr.txt");
+  EXPECT_EQ(run_resume(), 2);
+  EXPECT_TRUE(contains(read_file("resume.txt"), "pqmc.lock: another run is working in"));
+  EXPECT_EQ(run_resume("--dry-run"), 2);
+  auto after = snapshot(), expected = held;
+  for (const char* out : {"stdout.txt", "stderr.txt", "resume.txt"}) {
+    after.erase(out);
+    expected.erase(out);
+  }
+  EXPECT_TRUE(after == expected) << "the refused starts changed the directory";
+
+  write_file(gate + ".go", "");
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file("../first.err");
+  expect_same_as(ref(), true, "run met by a second start");
+  EXPECT_FALSE(fs::exists(lock_file));
+}
+
+TEST(Resume, OutputWithoutAJournalIsNotResumedAndNotAppendedTo) {
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> files;
+    int resume_rc;
+  };
+  const std::vector<Case> cases = {
+      {"inputs only", {}, 1},
+      {"empty result files", {{"density", ""}, {"gtau_all", ""}}, 1},
+      {"a result file with bins", {{"gtau_all", "0 0\n"}}, 2},
+      {"confout alone", {{"confout", "7\n"}}, 2},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir("unjournaled");
+    write_inputs();
+    for (const auto& [name, text] : c.files) write_file(name, text);
+    const auto before = snapshot();
+    EXPECT_EQ(run_resume(), c.resume_rc) << c.what << ": " << read_file("resume.txt");
+    const std::string out = read_file("resume.txt");
+    auto after = snapshot();
+    after.erase("resume.txt");
+    EXPECT_TRUE(after == before) << c.what;
+    if (c.resume_rc == 2) {
+      EXPECT_TRUE(contains(out, "pqmc.journal is missing")) << out;
+      EXPECT_TRUE(contains(out, "fresh directory")) << out;
+    } else {
+      EXPECT_TRUE(contains(out, "nothing to resume")) << out;
+    }
   }
 }
 

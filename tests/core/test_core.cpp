@@ -1,14 +1,18 @@
 // Arrays, number formats and the free-format reader.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/dirlock.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/freeformat.hpp"
 #include "core/runlog.hpp"
+#include "common/fixture.hpp"
 
 using namespace pqmc;
 
@@ -106,4 +110,36 @@ TEST(FreeFormat, ParsersRejectMalformedText) {
   EXPECT_EQ(x, -3.0);
   EXPECT_TRUE(parse_real(".5d0", x));
   EXPECT_EQ(x, 0.5);
+}
+
+TEST(RunDirLock, OneHolderAStaleFileIsTakenOverAndReleaseLeavesNoFile) {
+  pqmc::testing::ScratchDir dir("lock");
+  std::ostringstream notes;
+  std::string holder;
+  pqmc::testing::write_file(lock_file, "left by a killed run\n");  // a file, but nobody's lock
+  EXPECT_FALSE(run_dir_locked(holder));
+  {
+    RunDirLock first;
+    first.acquire("pqmc", notes);
+    EXPECT_TRUE(first.held());
+    EXPECT_TRUE(run_dir_locked(holder));
+    EXPECT_NE(holder.find("pqmc, process"), std::string::npos) << holder;
+    RunDirLock second;
+    try {
+      second.acquire("pqmc-resume", notes);
+      ADD_FAILURE() << "a second holder";
+    } catch (const Error& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind("pqmc.lock: another run is working in ", 0), 0u) << m;
+      EXPECT_NE(m.find("pqmc-resume did not start and changed nothing"), std::string::npos) << m;
+    }
+    EXPECT_FALSE(second.held());
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock_file));
+  EXPECT_FALSE(run_dir_locked(holder));  // and the probe creates nothing
+  EXPECT_FALSE(std::filesystem::exists(lock_file));
+  RunDirLock again;
+  again.acquire("pqmc", notes);
+  EXPECT_TRUE(again.held());
+  EXPECT_EQ(notes.str(), "");
 }

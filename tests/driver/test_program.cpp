@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/fixture.hpp"
 
@@ -26,6 +28,16 @@ int run_pqmc(int np, const std::string& args = "") {
 
 bool contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
+}
+
+// Every file of the current directory with its content, but for the captured output of pqmc.
+std::map<std::string, std::string> snapshot() {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(".")) {
+    const std::string name = e.path().filename();
+    if (name != "stdout.txt" && name != "stderr.txt") m[name] = read_file(e.path());
+  }
+  return m;
 }
 
 }  // namespace
@@ -51,6 +63,12 @@ TEST(Program, BadInputStopsEveryRankWithTheMessage) {
       {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 zero 0\n2 2 1 0.01 2 4\n", "0\n",
        "paramC_sets: record 2, line 2: field ltau: 'zero' is not an integer", true},
       {kGood, "", "confin", false},
+      {"0.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n", "0\n",
+       "paramC_sets: beta = 0.0: must be positive", true},
+      // the window's rule, then its parameters
+      {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 1 3\n2 2 1 0.01 2 4\n", "0\n",
+       "NTDM is not a multiple of NOFRE\nparamC_sets: ntdm = 3: must be a multiple of nwrap = 2",
+       false},
   };
   for (const auto& c : cases) {
     ScratchDir dir("bad");
@@ -83,6 +101,7 @@ TEST(Program, HelpAndVersionNeedNoInput) {
   ScratchDir dir("help");
   EXPECT_EQ(run_pqmc(1, "--help"), 0);
   EXPECT_TRUE(contains(read_file("stdout.txt"), "usage: pqmc"));
+  EXPECT_TRUE(contains(read_file("stdout.txt"), "--allow-rank-change"));
   EXPECT_EQ(run_pqmc(1, "--version"), 0);
   EXPECT_FALSE(fs::exists("info"));
 }
@@ -125,4 +144,71 @@ TEST(Program, StabilisationAccuracyWarnsAndStopsBeforeNumbersGoWrong) {
     for (const auto& e : fs::directory_iterator("."))
       EXPECT_FALSE(contains(read_file(e.path()), "nan")) << e.path();
   }
+}
+
+TEST(Program, RefusedStartsChangeNothingAndFreshOnesStart) {
+  struct Case {
+    std::string what, paramc;
+    std::map<std::string, std::string> files;  // besides paramC_sets, confin and seeds
+    std::string in_stderr;                     // empty: the run starts
+  };
+  const std::vector<Case> cases = {
+      {"arrays beyond the memory of a rank", "1.0 200000000 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n",
+       {}, "MiB of memory available to a rank"},
+      {"bins of an earlier run and no journal", kGood, {{"den_tot", "(0.5,0.0)\n"}},
+       "pqmc.journal is missing: this directory holds the output of an earlier run (den_tot)"},
+      {"a configuration and no journal", kGood, {{"confout", "0\n"}},
+       "pqmc.journal is missing: this directory holds the output of an earlier run (confout)"},
+      {"inputs only", kGood, {}, ""},
+      {"empty result files", kGood, {{"den_tot", ""}, {"AFMzz11", ""}, {"confout", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir("refuse");
+    write_file("paramC_sets", c.paramc);
+    write_file("confin", "0\n");
+    write_file("seeds", "11\n12\n");
+    for (const auto& [name, text] : c.files) write_file(name, text);
+    const auto before = snapshot();
+    const int rc = run_pqmc(2);
+    if (c.in_stderr.empty()) {
+      EXPECT_EQ(rc, 0) << c.what << ": " << read_file("stderr.txt");
+      EXPECT_EQ(read_lines("density").size(), 1u) << c.what;
+      continue;
+    }
+    EXPECT_NE(rc, 0) << c.what;
+    EXPECT_TRUE(contains(read_file("stderr.txt"), c.in_stderr)) << read_file("stderr.txt");
+    EXPECT_TRUE(snapshot() == before) << c.what << ": the directory changed";
+  }
+}
+
+TEST(Program, ContinuationKeepsTheNumberOfRanksUnlessAllowed) {
+  ScratchDir dir("ranks");
+  write_file("paramC_sets", kGood);
+  write_file("confin", "0\n");
+  write_file("seeds", "11\n12\n");
+  ASSERT_EQ(run_pqmc(2), 0) << read_file("stderr.txt");
+  fs::copy_file("confout", "confin", fs::copy_options::overwrite_existing);
+
+  struct Case {
+    int np;
+    std::string in_stderr;
+  };
+  for (const Case& c : {Case{1, "the chains of rank 1 in confin would be dropped"},
+                        Case{3, "confin holds no chains for rank 2"}}) {
+    const auto before = snapshot();
+    EXPECT_NE(run_pqmc(c.np), 0);
+    const std::string err = read_file("stderr.txt");
+    EXPECT_TRUE(contains(err, "which ran on 2 ranks; this one has " + std::to_string(c.np)))
+        << err;
+    EXPECT_TRUE(contains(err, c.in_stderr)) << err;
+    EXPECT_TRUE(contains(err, "--allow-rank-change")) << err;
+    EXPECT_TRUE(snapshot() == before) << c.np << " ranks: the directory changed";
+  }
+
+  // Asked for: one rank continues with the first chain, and says so.
+  EXPECT_EQ(run_pqmc(1, "--allow-rank-change"), 0) << read_file("stderr.txt");
+  EXPECT_TRUE(contains(read_file("stderr.txt"),
+                       "--allow-rank-change: the run recorded in pqmc.journal had 2 ranks"));
+  EXPECT_EQ(read_lines("density").size(), 2u);
+  EXPECT_EQ(read_lines("confout").size(), 1u + 4 * 20);
 }

@@ -3,6 +3,8 @@
 #include <mpi.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/blockc.hpp"
 #include "core/error.hpp"
@@ -124,6 +126,8 @@ TEST(Params, BadInputNamesFileRecordFieldAndRule) {
       {"1.0 8 0 4 1 4 4 0\n" + r2 + "2 2 1 0.01 2 0\n", "paramC_sets: ne = 0: must be at least 1"},
       {"1.0 8 0 4 1 4 4 0\n1 1 1 -4\n" + r3, "paramC_sets: ntdm = -4: must not be negative"},
       {"1.0 8 0 4 1 4 4 0\n1 1 1 12\n" + r3, "paramC_sets: ntdm = 12: must be at most ltrot = 8"},
+      {"0 8 0 4 1 4 4 0\n" + r2 + r3, "paramC_sets: beta = 0.0: must be positive"},
+      {"-2D0 8 0 4 1 4 4 0\n" + r2 + r3, "paramC_sets: beta = -2.0: must be positive"},
       {"1.0 8 0 4 1 4 4 0\n1 1 1 8\n" + r3, ""},   // the window may span the projection
       {"1.0 8 0 4 1 4 4 0\n1 1 0 12\n" + r3, ""},  // ntdm unused without ltau = 1
       {"1.0 8 0 4 1 4 4 0\n" + r2 + r3, ""},
@@ -172,4 +176,28 @@ TEST(Broadcast, EveryRankHoldsRankZerosParameters) {
         {b.ltrot, ref.ltrot}, {b.ltrot_quench, ref.ltrot_quench}, {b.nwrap, ref.nwrap},
         {b.n_sun, ref.n_sun}, {b.nbin, ref.nbin}, {b.nsweep, ref.nsweep}, {b.ltau, ref.ltau}})
     EXPECT_EQ(m, n);
+}
+
+TEST(Memory, PlanFromTheParametersIsWhatTheArraysTake) {
+  // The plan is checked before allocation, the arrays measured after it: the two must agree,
+  // or the check refuses runs that fit (or lets through runs that do not).
+  struct Case {
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"1.0 8 0 4 1 4 4 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n"},
+      {"1.0 12 2 3 1 4 4 0.5\n1 1 1 6\n3 2 1 0.01 2 5\n"},   // time-displaced arrays
+      {"2.0 10 0 5 1 4 4 0\n1 1 1 10\n1 3 2 0.2 3 2\n"},
+  };
+  for (const auto& c : cases) {
+    RunState s;
+    RunLog log;
+    SetupOptions opt;
+    opt.params = c.text;
+    opt.configuration = false;
+    setup_run(s, log, opt);
+    EXPECT_EQ(planned_array_bytes(s.b), array_bytes(s)) << c.text;
+    EXPECT_GT(array_bytes(s), 0.0);
+  }
+  EXPECT_GT(mem_available_bytes(), 0.0);  // Linux: /proc/meminfo holds MemAvailable
 }
