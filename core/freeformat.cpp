@@ -18,23 +18,11 @@ bool all_digits(std::string_view s) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   return true;
 }
-// A field as it is quoted in a message: printable ASCII as it stands, every other byte as \xNN,
-// and a long field cut short, so that a binary file does not write raw bytes to the terminal.
+// A field as it is quoted in a message: printable_text of it, and a long field cut short, so
+// that a binary file does not write raw bytes to the terminal.
 std::string quoted(std::string_view tok) {
   constexpr std::size_t max_shown = 40;
-  static const char* hexdig = "0123456789abcdef";
-  std::string s = "'";
-  for (std::size_t i = 0; i < tok.size() && i < max_shown; ++i) {
-    const auto c = static_cast<unsigned char>(tok[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      s += static_cast<char>(c);
-    } else {
-      s += "\\x";
-      s += hexdig[c >> 4];
-      s += hexdig[c & 15];
-    }
-  }
-  s += "'";
+  std::string s = "'" + printable_text(tok.substr(0, max_shown)) + "'";
   if (tok.size() > max_shown) s += " (" + std::to_string(tok.size()) + " bytes, cut short)";
   return s;
 }

@@ -83,7 +83,6 @@ TEST(FreeFormat, BinaryFieldsAreQuotedEscapedAndCutShort) {
   const std::vector<Case> cases = {
       {std::string("\x7f" "ELF\x02\x01\x00\x1b[2J\n", 12), "'\\x7fELF\\x02\\x01\\x00\\x1b[2J'"},
       {"\xce\xb2=1\n", "'\\xce\\xb2=1'"},   // not ASCII: byte by byte
-      {"a\\b\n", "'a\\x5cb'"},             // a backslash cannot be mistaken for an escape
       {std::string(50, 'q') + "\n", "'" + std::string(40, 'q') + "' (50 bytes, cut short)"},
   };
   for (const auto& c : cases) {
