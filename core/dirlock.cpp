@@ -66,8 +66,8 @@ void RunDirLock::acquire(const std::string& program, std::ostream& notes) {
              "one to end, or start this one in a directory of its own.");
       }
       // No lock support (some network file systems): go on, as before, unprotected.
-      notes << program << ": warning: the file system of " << here() << " cannot lock "
-            << lock_file << errno_text(err) << "; make sure no other run works in this "
+      notes << program << ": warning: the file system of " << here() << " cannot lock " << lock_file
+            << errno_text(err) << "; make sure no other run works in this "
             << "directory\n";
     } else if (!same_file(fd, lock_file)) {
       ::close(fd);  // removed by a holder that was just ending: take the new file
