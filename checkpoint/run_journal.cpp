@@ -24,12 +24,14 @@ std::string bins_text(int n) { return std::to_string(n) + (n == 1 ? " bin" : " b
 // confin holds one chain per rank of the old run.
 void check_ranks(const Journal& old, int nproc, bool allowed, std::ostream& msg) {
   if (old.ranks == nproc) return;
-  const std::string what =
-      nproc < old.ranks
-          ? "the chains of ranks " + std::to_string(nproc) + ".." + std::to_string(old.ranks - 1) +
-                " in confin would be dropped"
-          : "confin holds no chains for ranks " + std::to_string(old.ranks) + ".." +
-                std::to_string(nproc - 1);
+  auto ranks = [](int from, int to) {
+    return from == to ? "rank " + std::to_string(from)
+                      : "ranks " + std::to_string(from) + ".." + std::to_string(to);
+  };
+  const std::string what = nproc < old.ranks
+                               ? "the chains of " + ranks(nproc, old.ranks - 1) +
+                                     " in confin would be dropped"
+                               : "confin holds no chains for " + ranks(old.ranks, nproc - 1);
   if (allowed) {
     msg << "pqmc: --allow-rank-change: the run recorded in " << journal_file << " had "
         << old.ranks << " ranks and this one has " << nproc << ": " << what << "\n";
