@@ -125,7 +125,7 @@ class Engine {
 
 Engine::Engine(const EdInput& in_) : in(in_) {
   const int n = in.nsite, N = in.n_sun;
-  if (N < 1 || N > 3) fail("fock_ed: n_sun = " + std::to_string(N) + " not supported (1..3)");
+  if (N < 1 || N > 4) fail("fock_ed: n_sun = " + std::to_string(N) + " not supported (1..4)");
   if (n < 1 || n > max_sites)
     fail("fock_ed: nsite = " + std::to_string(n) + " outside 1.." + std::to_string(max_sites));
   if (in.ne < 0 || in.ne > n)
@@ -251,7 +251,12 @@ class Propagator {
   void slice(int nt, bool adjoint);  // x <- B(nt) x, or B(nt)^+ x
   double norm() const;               // of the first state of the batch
   void scale(double f);
-  void set_trial();  // every state of the batch = Slater determinant of P in every flavour
+  void set_trial() { set_slater(e_.in.P); }  // the Slater determinant of in.P
+  // every state of the batch = the Slater determinant of the columns of P in every flavour
+  void set_slater(const CMat& P);
+  // out = A_b in on the whole batch; out = c+_{i,f} c_{j,f} in on one state (0-based f, i, j)
+  void apply_a(int b, const cplx* in, cplx* out) const;
+  void apply_e(int f, int i, int j, const cplx* in, cplx* out) const;
 
   std::vector<cplx> x;
   std::vector<const FlavourOps*> fl;
@@ -260,7 +265,6 @@ class Propagator {
  private:
   void hop(int f);
   void bond_exp(int b);
-  void apply_a(int b, const cplx* in, cplx* out);
   void hubbard(double u);
 
   Engine& e_;
@@ -322,7 +326,7 @@ void Propagator::hop(int f) {
   x.swap(y_);
 }
 
-void Propagator::apply_a(int b, const cplx* in, cplx* out) {
+void Propagator::apply_a(int b, const cplx* in, cplx* out) const {
   std::fill(out, out + x.size(), cplx(0));
   for (int f = 0; f < N_; ++f) {
     const std::size_t inn = inner_[f], blk = inn * fl[f]->basis.dim();
@@ -333,6 +337,23 @@ void Propagator::apply_a(int b, const cplx* in, cplx* out) {
       for (const Move& m : moves)
         for (std::size_t k = 0; k < inn; ++k) dst[m.to * inn + k] += m.sign * src[m.from * inn + k];
     }
+  }
+}
+
+void Propagator::apply_e(int f, int i, int j, const cplx* in, cplx* out) const {
+  std::fill(out, out + size, cplx(0));
+  const Basis& B = fl[f]->basis;
+  const std::size_t inn = inner_[f], blk = inn * B.dim(), nout = size / blk;
+  for (int k = 0; k < B.dim(); ++k) {
+    const Bits s = B[k];
+    if (!occupied(s, j)) continue;
+    const Bits s1 = s ^ (Bits(1) << j);
+    if (occupied(s1, i)) continue;
+    const std::size_t to = B.rank(s1 | (Bits(1) << i));
+    const double sign = fsign(s, j) * fsign(s1, i);
+    for (std::size_t o = 0; o < nout; ++o)
+      for (std::size_t r = 0; r < inn; ++r)
+        out[o * blk + to * inn + r] += sign * in[o * blk + k * inn + r];
   }
 }
 
@@ -385,9 +406,10 @@ void Propagator::scale(double f) {
   for (cplx& v : x) v *= f;
 }
 
-void Propagator::set_trial() {
+void Propagator::set_slater(const CMat& P) {
   const EdInput& in = e_.in;
   const int ne = in.ne;
+  if (P.rows() != in.nsite || P.cols() != ne) fail("fock_ed: Slater orbitals are not nsite x ne");
   std::vector<std::vector<cplx>> phi(N_);
   std::vector<cplx> a(static_cast<std::size_t>(ne) * ne);
   for (int f = 0; f < N_; ++f) {
@@ -398,7 +420,7 @@ void Propagator::set_trial() {
       int r = 0;
       for (int i = 0; i < in.nsite; ++i)
         if (occupied(B[k], i)) {
-          for (int c = 0; c < ne; ++c) a[r + ne * c] = in.P(i + 1, c + 1);
+          for (int c = 0; c < ne; ++c) a[r + ne * c] = P(i + 1, c + 1);
           ++r;
         }
       phi[f].push_back(small_det(a, ne));
@@ -444,6 +466,88 @@ cplx overlap(const Propagator& L, const Propagator& R) {
   for (std::size_t k = 0; k < R.size; ++k) s += std::conj(L.x[k]) * R.x[k];
   if (std::abs(s) == 0) fail_numeric("fock_ed: <L|R> = 0, the trial state is orthogonal");
   return s;
+}
+
+// The operators of EdSunObs between the states L and R of one sector (one state each).
+EdSunObs sun_observables(const Engine& e, const Propagator& L, const Propagator& R) {
+  const EdInput& in = e.in;
+  const int n = in.nsite, N = in.n_sun, nb = static_cast<int>(e.bonds.size());
+  const std::size_t S = R.size;
+  const cplx ovl = overlap(L, R);
+  const auto braket = [&](const cplx* l, const cplx* r) {
+    cplx s = 0;
+    for (std::size_t k = 0; k < S; ++k) s += std::conj(l[k]) * r[k];
+    return s / ovl;
+  };
+  EdSunObs res;
+  std::vector<cplx> u(S);
+
+  for (int f = 0; f < N; ++f)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i)
+        if (in.T(i + 1, j + 1) != 0) {
+          R.apply_e(f, i, j, R.x.data(), u.data());
+          res.ht += in.T(i + 1, j + 1) * braket(L.x.data(), u.data());
+        }
+
+  // Diagonal parts from the weights conj(L) R / <L|R> of the basis states: (n_i - N/2)^2 and
+  // the terms a = b of S^a_b(i) S^b_a(j), (n_ia - n_i/N)(n_ja - n_j/N).
+  res.spin = CMat(n, n);
+  std::vector<int> m(static_cast<std::size_t>(N) * n), ntot(n);
+  for (std::size_t k = 0; k < S; ++k) {
+    const cplx w = std::conj(L.x[k]) * R.x[k] / ovl;
+    if (w == cplx(0)) continue;
+    std::size_t r = k;
+    std::fill(ntot.begin(), ntot.end(), 0);
+    for (int f = 0; f < N; ++f) {
+      const Basis& B = R.fl[f]->basis;
+      const Bits s = B[static_cast<int>(r % B.dim())];
+      r /= B.dim();
+      for (int i = 0; i < n; ++i) {
+        m[f * n + i] = occupied(s, i);
+        ntot[i] += m[f * n + i];
+      }
+    }
+    for (int i = 0; i < n; ++i) res.nsq += w * (ntot[i] - 0.5 * N) * (ntot[i] - 0.5 * N);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        double d = 0;
+        for (int a = 0; a < N; ++a)
+          d += (m[a * n + i] - double(ntot[i]) / N) * (m[a * n + j] - double(ntot[j]) / N);
+        res.spin(i + 1, j + 1) += w * d;
+      }
+  }
+  // Terms a != b: c+_ia c_ib c+_jb c_ja = (c+_ia c_ja)(delta_ij - c+_jb c_ib), and
+  // <L| c+_ia c_ja X> = <c+_ja c_ia L | X>.
+  std::vector<std::vector<cplx>> X(N, std::vector<cplx>(S)), Y = X;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      for (int f = 0; f < N; ++f) {
+        R.apply_e(f, j, i, R.x.data(), X[f].data());
+        L.apply_e(f, j, i, L.x.data(), Y[f].data());
+      }
+      cplx s = 0;
+      for (int a = 0; a < N; ++a)
+        for (int c = 0; c < N; ++c)
+          if (a != c) s -= braket(Y[a].data(), X[c].data());
+      if (i == j)
+        for (int a = 0; a < N; ++a) s += (N - 1.0) * braket(L.x.data(), X[a].data());
+      res.spin(i + 1, j + 1) += s;
+    }
+
+  // <A_b> and <L| A_b A_b' |R> = <A_b L | A_b' R> (A_b is Hermitian).
+  std::vector<std::vector<cplx>> V(nb, std::vector<cplx>(S)), W = V;
+  for (int b = 0; b < nb; ++b) {
+    R.apply_a(b, R.x.data(), V[b].data());
+    L.apply_a(b, L.x.data(), W[b].data());
+  }
+  res.bond = CVec(nb);
+  res.bond2 = CMat(nb, nb);
+  for (int b = 0; b < nb; ++b) {
+    res.bond(b + 1) = braket(L.x.data(), V[b].data());
+    for (int c = 0; c < nb; ++c) res.bond2(b + 1, c + 1) = braket(W[b].data(), V[c].data());
+  }
+  return res;
 }
 
 double hubbard_ramp(const Blockc& b, int nt) {
@@ -561,6 +665,41 @@ EdEqualTime ed_equal_time(const EdInput& in, int tau) {
       res.imag_max = std::max(res.imag_max, std::abs(zz(i, j).imag()));
     }
   return res;
+}
+
+EdSunObs ed_sun_equal_time(const EdInput& in, int tau) {
+  Engine e(in);
+  check_tau("ed_sun_equal_time", tau, e.ltrot);
+  const std::vector<int> counts(in.n_sun, in.ne);
+  Propagator R(e, counts, 1), L(e, counts, 1);
+  R.set_trial();
+  L.set_trial();
+  for (int nt = 1; nt <= tau; ++nt) {
+    R.slice(nt, false);
+    R.scale(1.0 / R.norm());
+  }
+  for (int nt = e.ltrot; nt > tau; --nt) {
+    L.slice(nt, true);
+    L.scale(1.0 / L.norm());
+  }
+  return sun_observables(e, L, R);
+}
+
+EdSunObs ed_sun_slater(const EdInput& in, const CMat& PL, const CMat& PR) {
+  if (PL.rows() != in.ne || PL.cols() != in.nsite || PR.rows() != in.nsite || PR.cols() != in.ne)
+    fail("ed_sun_slater: PL is not ne x nsite or PR not nsite x ne");
+  EdInput shape = in;  // the engine's checks want a trial state and at least one slice
+  shape.P = PR;
+  if (shape.U.empty()) shape.U = {0.0};
+  Engine e(shape);
+  const std::vector<int> counts(in.n_sun, in.ne);
+  Propagator R(e, counts, 1), L(e, counts, 1);
+  R.set_slater(PR);
+  CMat PLdag(in.nsite, in.ne);
+  for (int c = 1; c <= in.ne; ++c)
+    for (int i = 1; i <= in.nsite; ++i) PLdag(i, c) = std::conj(PL(c, i));
+  L.set_slater(PLdag);
+  return sun_observables(e, L, R);
 }
 
 CMat ed_green_tau(const EdInput& in, int tau0, int tau1) {

@@ -15,7 +15,7 @@ namespace pqmc::testing {
 // flavours), H_J,f = -(J/(4N)) sum_{b in f} A_b^2, A_b = sum_s (c+_as c_cs + c+_cs c_as).
 struct EdInput {
   int nsite = 0;   // single-particle states (ndim)
-  int n_sun = 2;   // flavours N: 1, 2 or 3
+  int n_sun = 2;   // flavours N: 1..4
   int ne = 0;      // particles per flavour in the trial state
   DMat T;          // hopping matrix nsite x nsite, real symmetric
   std::vector<std::pair<int, int>> fam[3];  // bonds (a, c), 1-based, of families 1..3
@@ -39,6 +39,22 @@ struct EdEqualTime {
   double imag_max = 0;    // max |Im| of double_occ and of the szsz elements
 };
 EdEqualTime ed_equal_time(const EdInput& in, int tau);
+
+// Expectations <L|O|R>/<L|R> of the operators behind the estimators over all N flavours, from
+// their definitions. Bonds b = 1..nb are numbered family after family, in the order of fam[f].
+struct EdSunObs {
+  cplx ht = 0;   // <H_T>
+  cplx nsq = 0;  // sum_i <(n_i - N/2)^2>
+  CVec bond;     // (b): <A_b>
+  CMat bond2;    // (b, b'): <A_b A_b'>
+  CMat spin;     // (i, j): sum_ab <S^a_b(i) S^b_a(j)>, S^a_b(i) = c+_ia c_ib - delta_ab n_i/N
+};
+// At boundary tau of the projection, as ed_equal_time.
+EdSunObs ed_sun_equal_time(const EdInput& in, int tau);
+// For fixed states: |R> the Slater determinant of the columns of PR (nsite x ne) in every
+// flavour, <L| that of the rows of PL (ne x nsite), so <L|R> = det(PL PR)^N. Uses nsite, n_sun,
+// ne, T and fam of `in`.
+EdSunObs ed_sun_slater(const EdInput& in, const CMat& PL, const CMat& PR);
 
 // G(i,j; tau1, tau0) = <L(tau1)| c_i,1 B(tau1)...B(tau0+1) c_j,1^+ |R(tau0)> / <L|R>,
 // 0 <= tau0 <= tau1 <= ltrot; needs ne < nsite.

@@ -2,6 +2,7 @@
 // computation in the full Fock space with interactions, and physics of the 2 x 2 cluster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -248,6 +249,73 @@ class DenseFock {
     return res;
   }
 
+  // The operators of EdSunObs at boundary tau, each applied as written, from the ladder
+  // operators of every mode (the flavour-changing c+_ia c_ib included).
+  EdSunObs sun(int tau) const {
+    const int n = in_.nsite;
+    const std::vector<cplx> psi = trial();
+    const std::vector<cplx> R = right(psi, 0, tau), L = left(psi, tau);
+    const cplx ovl = dot(L, R);
+    const auto expect = [&](const std::vector<cplx>& v) { return dot(L, v) / ovl; };
+    // c+_{i,f} c_{j,g} v
+    const auto hop = [&](int f, int i, int g, int j, const std::vector<cplx>& v) {
+      return ladder(mode(f, i), true, ladder(mode(g, j), false, v));
+    };
+    const auto add = [](std::vector<cplx>& acc, const std::vector<cplx>& v, cplx c) {
+      for (std::size_t k = 0; k < acc.size(); ++k) acc[k] += c * v[k];
+    };
+    const auto number = [&](int i, const std::vector<cplx>& v) {  // n_i v
+      std::vector<cplx> out(dim_, 0.0);
+      for (int f = 1; f <= N_; ++f) add(out, hop(f, i, f, i, v), 1.0);
+      return out;
+    };
+    const auto s_ab = [&](int a, int b, int i, const std::vector<cplx>& v) {  // S^a_b(i) v
+      std::vector<cplx> out = hop(a, i, b, i, v);
+      if (a == b) add(out, number(i, v), -1.0 / N_);
+      return out;
+    };
+    std::vector<std::pair<int, int>> bonds;
+    for (int fam = 0; fam < 3; ++fam)
+      bonds.insert(bonds.end(), in_.fam[fam].begin(), in_.fam[fam].end());
+    const auto bond = [&](int b, const std::vector<cplx>& v) {  // A_b v
+      std::vector<cplx> out(dim_, 0.0);
+      const auto [a, c] = bonds[b];
+      for (int f = 1; f <= N_; ++f) {
+        add(out, hop(f, a, f, c, v), 1.0);
+        add(out, hop(f, c, f, a, v), 1.0);
+      }
+      return out;
+    };
+
+    EdSunObs res;
+    for (int f = 1; f <= N_; ++f)
+      for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) res.ht += in_.T(i, j) * expect(hop(f, i, f, j, R));
+    for (int i = 1; i <= n; ++i) {
+      std::vector<cplx> x = number(i, R);
+      add(x, R, -0.5 * N_);
+      std::vector<cplx> y = number(i, x);
+      add(y, x, -0.5 * N_);
+      res.nsq += expect(y);
+    }
+    const int nb = static_cast<int>(bonds.size());
+    res.bond = CVec(nb);
+    res.bond2 = CMat(nb, nb);
+    for (int c = 0; c < nb; ++c) {
+      const std::vector<cplx> x = bond(c, R);
+      res.bond(c + 1) = expect(x);
+      for (int b = 0; b < nb; ++b) res.bond2(b + 1, c + 1) = expect(bond(b, x));
+    }
+    res.spin = CMat(n, n);
+    for (int j = 1; j <= n; ++j)
+      for (int b = 1; b <= N_; ++b)
+        for (int a = 1; a <= N_; ++a) {
+          const std::vector<cplx> x = s_ab(b, a, j, R);
+          for (int i = 1; i <= n; ++i) res.spin(i, j) += expect(s_ab(a, b, i, x));
+        }
+    return res;
+  }
+
  private:
   int mode(int f, int i) const { return N_ * (i - 1) + f - 1; }
   int occ(int s, int f, int i) const { return (s >> mode(f, i)) & 1; }
@@ -357,28 +425,43 @@ struct DenseCase {
   std::vector<std::pair<int, int>> fam[3];
 };
 
+// Bonds written in both orientations; one pair sits in two families.
+const DenseCase dense_cases[] = {
+    {"two flavours, 4 sites", 4, 2, 2, {{{1, 2}, {3, 4}}, {{2, 3}, {4, 1}}, {{2, 1}}}},
+    {"three flavours, 3 sites", 3, 3, 1, {{{1, 2}}, {{3, 2}}, {{1, 3}}}},
+    {"one flavour, 5 sites", 5, 1, 2, {{{1, 2}, {3, 4}}, {{5, 1}, {2, 3}}, {{4, 5}}}},
+    {"four flavours, 2 sites", 2, 4, 1, {{{1, 2}}, {{2, 1}}, {}}},
+};
+
+// Random T and complex P, a J term and a Hubbard coupling of both signs over six slices.
+EdInput dense_input(const DenseCase& c, unsigned seed) {
+  EdInput in;
+  in.nsite = c.nsite;
+  in.n_sun = c.n_sun;
+  in.ne = c.ne;
+  in.T = random_sym(c.nsite, seed);
+  in.P = random_cmat(c.nsite, c.ne, seed + 1);
+  for (int f = 0; f < 3; ++f) in.fam[f] = c.fam[f];
+  in.rj = 3.0;
+  in.dtau = 0.2;
+  in.U = {2.0, 3.5, -1.0, 4.0, 0.0, 1.5};
+  return in;
+}
+
+double max_abs_diff(const CVec& a, const CVec& b) {
+  double d = a.size() == b.size() ? 0 : 1e300;
+  for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
+    d = std::max(d, std::abs(a.data()[k] - b.data()[k]));
+  return d;
+}
+
 }  // namespace
 
 TEST(FockEd, InteractingProjectionMatchesDenseFockSpace) {
-  // Bonds written in both orientations; one pair sits in two families.
-  const DenseCase cases[] = {
-      {"two flavours, 4 sites", 4, 2, 2, {{{1, 2}, {3, 4}}, {{2, 3}, {4, 1}}, {{2, 1}}}},
-      {"three flavours, 3 sites", 3, 3, 1, {{{1, 2}}, {{3, 2}}, {{1, 3}}}},
-      {"one flavour, 5 sites", 5, 1, 2, {{{1, 2}, {3, 4}}, {{5, 1}, {2, 3}}, {{4, 5}}}},
-  };
   unsigned seed = 101;
-  for (const DenseCase& c : cases) {
+  for (const DenseCase& c : dense_cases) {
     SCOPED_TRACE(c.name);
-    EdInput in;
-    in.nsite = c.nsite;
-    in.n_sun = c.n_sun;
-    in.ne = c.ne;
-    in.T = random_sym(c.nsite, seed += 3);
-    in.P = random_cmat(c.nsite, c.ne, seed + 1);
-    for (int f = 0; f < 3; ++f) in.fam[f] = c.fam[f];
-    in.rj = 3.0;
-    in.dtau = 0.2;
-    in.U = {2.0, 3.5, -1.0, 4.0, 0.0, 1.5};
+    const EdInput in = dense_input(c, seed += 3);
     const int tau = 2, tau0 = 1, tau1 = 5;
 
     const DenseFock::Result ref = DenseFock(in).run(tau, tau0, tau1);
@@ -398,6 +481,50 @@ TEST(FockEd, InteractingProjectionMatchesDenseFockSpace) {
       EXPECT_NEAR(et.imag_max, imag, tol);
     }
   }
+}
+
+// The energies', bonds' and SU(N) spin correlations' operators, evaluated through the
+// flavour-conserving rewriting, against the same operators applied as written.
+TEST(FockEd, SunObservablesMatchDenseFockSpace) {
+  unsigned seed = 101;
+  for (const DenseCase& c : dense_cases) {
+    SCOPED_TRACE(c.name);
+    const EdInput in = dense_input(c, seed += 3);
+    const int tau = 2;
+    const EdSunObs ref = DenseFock(in).sun(tau);
+    const EdSunObs et = ed_sun_equal_time(in, tau);
+    const double tol = 1000 * eps * std::max({1.0, max_abs(ref.bond2), max_abs(ref.spin)});
+    EXPECT_LT(std::abs(et.ht - ref.ht), tol);
+    EXPECT_LT(std::abs(et.nsq - ref.nsq), tol);
+    EXPECT_LT(max_abs_diff(et.bond, ref.bond), tol);
+    EXPECT_LT(max_abs_diff(et.bond2, ref.bond2), tol);
+    EXPECT_LT(max_abs_diff(et.spin, ref.spin), tol);
+    // Not trivially small: the J term's <A_b^2> and the spin correlations are of order one.
+    EXPECT_GT(max_abs(ref.bond2), 0.1);
+    if (c.n_sun > 1) {
+      EXPECT_GT(max_abs(ref.spin), 0.1);
+    }
+  }
+}
+
+// Without interactions the projected states are the Slater determinants of
+// R = exp(-tau dtau T) P and L = P^+ exp(-(ltrot - tau) dtau T).
+TEST(FockEd, SlaterStatesAreTheFreeProjection) {
+  const FreeCase c{"", 6, 2, 3, 6, 0.2, 2, 0, 0};
+  EdInput in = free_input(c, 29);
+  in.fam[0] = {{1, 2}, {3, 4}};
+  in.fam[1] = {{2, 5}};
+  in.fam[2] = {{6, 1}, {4, 5}};
+  const CMat R = matmul(expm_sym(in.T, c.tau * in.dtau), in.P);
+  const CMat L = matmul(adjoint(in.P), expm_sym(in.T, (c.ltrot - c.tau) * in.dtau));
+  const EdSunObs s = ed_sun_slater(in, L, R), p = ed_sun_equal_time(in, c.tau);
+  const double tol = 1000 * eps * std::max({1.0, max_abs(p.bond2), max_abs(p.spin)});
+  EXPECT_LT(std::abs(s.ht - p.ht), tol);
+  EXPECT_LT(std::abs(s.nsq - p.nsq), tol);
+  EXPECT_LT(max_abs_diff(s.bond, p.bond), tol);
+  EXPECT_LT(max_abs_diff(s.bond2, p.bond2), tol);
+  EXPECT_LT(max_abs_diff(s.spin, p.spin), tol);
+  EXPECT_THROW(ed_sun_slater(in, R, L), Error);  // shapes swapped
 }
 
 TEST(FockEd, RepulsiveHalfFilledClusterIsPhysical) {
