@@ -17,6 +17,7 @@
 #include "model/salph.hpp"
 #include "model/trial.hpp"
 #include "montecarlo/config.hpp"
+#include "montecarlo/random.hpp"
 #include "propagation/stabilize.hpp"
 
 namespace pqmc {
@@ -159,6 +160,37 @@ void measure_tau(Blockc& b, BlockObs& o, Projector& p) {
 
 }  // namespace
 
+long long draws_per_sweep(const Blockc& b) {
+  // Two draws per proposal: per slice and pass every site when U is on, every bond when J is.
+  long long n = 0;
+  for (int nt = 1; nt <= b.ltrot; ++nt) {
+    if (std::abs(hubbard_coupling(b, nt)) > b.zero) n += 2LL * b.ndim;
+    if (b.rj > b.zero) n += 2LL * b.nfam * b.lq;
+  }
+  return 2 * n;
+}
+
+void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog& log) {
+  const long long per_sweep = draws_per_sweep(b);
+  if (per_sweep == 0) return;
+  const double planned = static_cast<double>(b.nbin) * b.nsweep * static_cast<double>(per_sweep);
+  for (const SeedSource& s : seeds) {
+    const long long period = ranf_period(s.seed);
+    if (period <= 0 || planned <= 0.01 * static_cast<double>(period)) continue;
+    const std::string w =
+        "Warning: rank " + std::to_string(s.rank) + " (seed " + std::to_string(s.seed) + ", " +
+        s.file + " line " + std::to_string(s.line) + "): its random stream repeats after " +
+        std::to_string(period) + " draws, at sweep " + std::to_string(period / per_sweep + 1) +
+        " of its chain; this run draws " + fmt_short(planned) + " (" +
+        fmt_short(100.0 * planned / static_cast<double>(period)) + " % of the cycle). " +
+        "Odd seeds have the longest stream (2^29 draws); for longer runs take fewer sweeps per " +
+        "run with fresh seeds.";
+    std::fprintf(stderr, "pqmc: %s\n", w.c_str());
+    std::fflush(stderr);
+    log.line(w);
+  }
+}
+
 void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   p.UR = CMat(b.ndim, b.ne);
   p.UL = CMat(b.ne, b.ndim);
@@ -190,7 +222,11 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) 
   sproj(b, degen, en, log);
   sthop(b);
   log.line("Trial: Degen, En:  ", degen, en);
-  if (read_configuration) inconfc(b, p.iseed);
+  if (read_configuration) {
+    std::vector<SeedSource> seeds;
+    inconfc(b, p.iseed, &seeds);
+    check_streams(b, seeds, log);
+  }
   p.t_start = MPI_Wtime();
 }
 

@@ -8,6 +8,7 @@
 #include "core/runlog.hpp"
 #include "measure/block_obs.hpp"
 #include "measure/dyn.hpp"
+#include "montecarlo/config.hpp"
 #include "model/salph.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/kernels.hpp"
@@ -63,6 +64,12 @@ struct Projector {
   // set of rows i (all j) between the propagated state and the freshly stabilised one.
   StabAccuracy acc;
 };
+
+// Random numbers one sweep draws (two per proposal of every site and bond of every slice).
+long long draws_per_sweep(const Blockc& b);
+// Rank 0: a warning on standard error and in the log for every rank whose planned draws exceed
+// 1 % of its stream's cycle (montecarlo/random.hpp), naming the sweep at which it repeats.
+void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog& log);
 
 // With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.
 void allocate_projector(const Blockc& b, Projector& p, int ntdm = 0);

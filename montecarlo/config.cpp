@@ -111,6 +111,32 @@ void write_all_blocks(DurableFile& out, int nproc, int own_seed, const Array<int
   }
 }
 
+// Rank 0's record of the seeds read so far: refuses a seed whose stream is all zeros and a seed
+// another rank already has.
+class SeedCheck {
+ public:
+  explicit SeedCheck(std::vector<SeedSource>* out) : out_(out) {}
+  void add(int rank, int seed, const std::string& file, int line) {
+    const std::string where = file + ", line " + std::to_string(line) + ": seed " +
+                              std::to_string(seed) + " of rank " + std::to_string(rank);
+    if (ranf_period(seed) == 0)
+      fail(where + " is 0 modulo 2^31: every draw of the generator would be 0 and every " +
+           "proposal accepted. Give every rank a non-zero seed (odd seeds have the longest " +
+           "stream).");
+    for (const SeedSource& s : seen_)
+      if ((static_cast<unsigned>(s.seed) & 0x7fffffffu) == (static_cast<unsigned>(seed) & 0x7fffffffu))
+        fail(where + " is the seed of rank " + std::to_string(s.rank) + " (line " +
+             std::to_string(s.line) + "): the two ranks would run identical chains. Give " +
+             "every rank a seed of its own.");
+    seen_.push_back(SeedSource{rank, seed, file, line});
+    if (out_) *out_ = seen_;
+  }
+
+ private:
+  std::vector<SeedSource>* out_;
+  std::vector<SeedSource> seen_;
+};
+
 void open_input(std::ifstream& in, const char* name) {
   errno = 0;
   in.open(name);
@@ -119,7 +145,7 @@ void open_input(std::ifstream& in, const char* name) {
 
 }  // namespace
 
-void inconfc(Blockc& b, int& iseed) {
+void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources) {
   int nproc = 1, rank = 0;
   MPI_Comm_size(MPI_COMM_WORLD, &nproc);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -136,8 +162,10 @@ void inconfc(Blockc& b, int& iseed) {
   FreeFormatReader rd(conf, confin_name);
   const std::string label0 = "block of rank 0";
   iseed = rd.read_int_record(label0, "seed");
+  SeedCheck check(sources);
 
   if (iseed != 0) {
+    check.add(0, iseed, confin_name, rd.line());
     // Stored start: rank 0's own block goes straight into its fields (seed already read).
     read_fields(rd, label0, b.nsigl_u, b.nsigl_k);
     if (nproc > 1) {
@@ -147,6 +175,7 @@ void inconfc(Blockc& b, int& iseed) {
         // The whole block is read and checked before anything of it is sent.
         const std::string label = "block of rank " + std::to_string(r);
         int seed = rd.read_int_record(label, "seed");
+        check.add(r, seed, confin_name, rd.line());
         read_fields(rd, label, u, k);
         send_config(r, r, seed, u, k);
       }
@@ -160,8 +189,10 @@ void inconfc(Blockc& b, int& iseed) {
   open_input(seeds, seeds_name);
   FreeFormatReader rs(seeds, seeds_name);
   const int s0 = rs.read_int_record("line of rank 0", "seed");
+  check.add(0, s0, seeds_name, rs.line());
   for (int r = 1; r < nproc; ++r) {
     int s = rs.read_int_record("line of rank " + std::to_string(r), "seed");
+    check.add(r, s, seeds_name, rs.line());
     // Rank 0's own arrays serve as the buffers; they are refilled below.
     fill_random(s, b.nsigl_u, b.nsigl_k);
     send_config(r, r, s, b.nsigl_u, b.nsigl_k);

@@ -2,15 +2,28 @@
 // at the end of a run. Only rank 0 touches the files; the other ranks exchange by messages.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/blockc.hpp"
 #include "core/durable.hpp"
 #include "core/files.hpp"
 
 namespace pqmc {
 
+// Where the seed of a rank came from (rank 0 only), for messages about its random stream.
+struct SeedSource {
+  int rank = 0;
+  int seed = 0;
+  std::string file;
+  int line = 0;
+};
+
 // Reads confin (or, when its first line is 0, starts from random +-1 fields with the seeds of
-// the file seeds) and hands every rank its seed in iseed and its fields.
-void inconfc(Blockc& b, int& iseed);
+// the file seeds) and hands every rank its seed in iseed and its fields. A seed that is 0
+// modulo 2^31 (every draw 0) or that another rank has too (identical chains) is refused with the
+// file and the line. On rank 0, `sources` receives every rank's seed and its place.
+void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources = nullptr);
 // Writes every rank's seed and fields to confout (through a temporary file renamed over the
 // old one when complete). Rank 0's own iseed and fields are overwritten in the process.
 void outconfc(Blockc& b, int& iseed);

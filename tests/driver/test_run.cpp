@@ -192,6 +192,31 @@ TEST(Run, WindowOptionSamplesEveryBoundaryAroundTheCentreAndLeavesTheChain) {
   }
 }
 
+// The stream check: a plan beyond 1 % of a seed's cycle is named with the sweep where the stream
+// repeats; below it, or for odd seeds and a short plan, nothing is said.
+TEST(Run, StreamCheckWarnsWhenAPlanUsesMoreThanOnePercentOfTheCycle) {
+  SharedScratchDir dir("streams");
+  Chain c(params(1.0, 6, 0, 3, 4.0, 4.0, 0.5, 1, 3, 2, 2, 0.01, 2, 4));
+  const long long per_sweep = draws_per_sweep(c.b);
+  EXPECT_EQ(per_sweep, 2LL * 6 * 2 * (c.b.ndim + 3 * c.b.lq));
+  const std::vector<SeedSource> seeds = {{0, 1000021, "seeds", 1}, {1, 1000020, "seeds", 2}};
+  // 1 % of 2^27 draws is 1342177.28: the even seed's cycle, one sweep on either side
+  for (const auto& [sweeps, warned] : {std::pair{1342177 / per_sweep, false}, {1342177 / per_sweep + 1, true}}) {
+    c.b.nbin = 1;
+    c.b.nsweep = static_cast<int>(sweeps);
+    std::ostringstream os;
+    RunLog log;
+    log.attach(os);
+    check_streams(c.b, seeds, log);
+    EXPECT_EQ(os.str().find("rank 0"), std::string::npos) << os.str();
+    EXPECT_EQ(os.str().find("Warning: rank 1 (seed 1000020, seeds line 2): its random stream repeats "
+                            "after 134217728 draws, at sweep " +
+                            std::to_string((1LL << 27) / per_sweep + 1)) != std::string::npos,
+              warned)
+        << os.str();
+  }
+}
+
 // The benchmark's stage hook sees every stage of a pass once per occurrence and leaves the chain
 // as it is without a hook, to the last bit.
 TEST(Run, StageHookCountsStagesAndLeavesTheChainAlone) {

@@ -165,7 +165,9 @@ TEST(Config, OutconfcThenInconfcRestoresEveryRank) {
 }
 
 // Seed of rank r in the seed list; rank 1 gets 0, which freezes its generator.
-int listed_seed(int r) { return r == 1 ? 0 : 987654321 + 13 * r; }
+// Rank 1 has a negative seed: the generator takes it modulo 2^31. (A zero seed is refused; see
+// the bad-input cases.)
+int listed_seed(int r) { return r == 1 ? -5 : 987654321 + 13 * r; }
 
 TEST(Config, RandomStartFromSeedsIgnoresTheRestOfConfin) {
   SharedScratchDir dir;
@@ -208,13 +210,8 @@ TEST(Config, RandomStartFromSeedsIgnoresTheRestOfConfin) {
   int minus = 0;
   for (std::size_t n = 0; n < b.nsigl_u.size(); ++n) minus += b.nsigl_u.data()[n] == -1;
   for (std::size_t n = 0; n < b.nsigl_k.size(); ++n) minus += b.nsigl_k.data()[n] == -1;
-  if (rank == 1) {
-    EXPECT_EQ(iseed, 0);  // a zero seed stays zero: every draw is 0, every field +1
-    EXPECT_EQ(minus, 0);
-  } else {
-    EXPECT_GT(minus, 0);  // both signs occur
-    EXPECT_LT(minus, static_cast<int>(b.nsigl_u.size() + b.nsigl_k.size()));
-  }
+  EXPECT_GT(minus, 0);  // both signs occur
+  EXPECT_LT(minus, static_cast<int>(b.nsigl_u.size() + b.nsigl_k.size()));
 }
 
 // Bad input. Rank 0 throws while some ranks wait in their receives for a block that never comes;
@@ -248,7 +245,7 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
   const std::size_t k_line = last_start + 1 + shape.ndim + 5;     // slice 1, bond 2, family 3
   const std::string R = std::to_string(last);
 
-  const std::vector<BadInput> cases = {
+  std::vector<BadInput> cases = {
       {"missing confin", [](const auto&, int) {}, 1, {"cannot open confin"}},
       {"missing seeds",
        [](const auto&, int) { write_file("confin", "0\n"); },
@@ -258,7 +255,7 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
        [](const auto&, int n) {
          write_file("confin", "0\n");
          std::string s;
-         for (int r = 0; r < n - 1; ++r) s += "17\n";
+         for (int r = 0; r < n - 1; ++r) s += std::to_string(17 + 2 * r) + "\n";
          write_file("seeds", s);
        },
        -1,
@@ -303,6 +300,28 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
        -1,
        {"confin", "block of rank %R", "line " + std::to_string(k_line + 1), "nsigl_k"}},
   };
+
+  // Seeds the generator cannot use: 0 (every draw 0), and one rank's seed given twice.
+  cases.push_back({"seed 0",
+                   [](const auto&, int n) {
+                     write_file("confin", "0\n");
+                     std::string s = "0\n";
+                     for (int r = 1; r < n; ++r) s += std::to_string(17 + 2 * r) + "\n";
+                     write_file("seeds", s);
+                   },
+                   1,
+                   {"seeds, line 1: seed 0 of rank 0", "0 modulo 2^31"}});
+  if (nproc > 1)
+    cases.push_back({"the last rank's seed is rank 0's",
+                     [](const auto&, int n) {
+                       write_file("confin", "0\n");
+                       std::string s;
+                       for (int r = 0; r < n - 1; ++r) s += std::to_string(17 + 2 * r) + "\n";
+                       write_file("seeds", s + "17\n");
+                     },
+                     -1,
+                     {"seeds, line " + std::to_string(nproc) + ": seed 17 of rank %R",
+                      "is the seed of rank 0 (line 1)", "identical chains"}});
 
   const auto good = expected_file(p, nproc);
   for (const auto& c : cases) {

@@ -113,3 +113,22 @@ TEST(Nranf, ChoicesAreEvenlyUsed) {
 }
 
 }  // namespace
+
+// The cycle length ranf_period gives, walked out for seeds with a factor 2^k (short cycles), and
+// the closed form for the rest: 2^29 for odd seeds, 2^(29 - k) in general, 0 for 0 mod 2^31.
+TEST(Ranf, PeriodOfTheStreamFromItsSeed) {
+  for (int seed : {256 * 12345, 512 * 7, -(1 << 9) * 3}) {
+    int s = seed;
+    const int start = static_cast<int>(static_cast<unsigned>(seed) & 0x7fffffffu);
+    long long n = 0;
+    do {
+      pqmc::ranf(s);
+      ++n;
+    } while (s != start && n <= (1LL << 22));
+    EXPECT_EQ(n, pqmc::ranf_period(seed)) << seed;
+  }
+  EXPECT_EQ(pqmc::ranf_period(1), 1LL << 29);
+  EXPECT_EQ(pqmc::ranf_period(1000020), 1LL << 27);  // 4 x odd
+  EXPECT_EQ(pqmc::ranf_period(0), 0);
+  EXPECT_EQ(pqmc::ranf_period(std::numeric_limits<int>::min()), 0);  // 2^31: 0 modulo 2^31
+}
