@@ -180,8 +180,8 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
     const std::string w =
         "Warning: rank " + std::to_string(s.rank) + " (seed " + std::to_string(s.seed) + ", " +
         s.file + " line " + std::to_string(s.line) + "): its random stream repeats after " +
-        std::to_string(period) + " draws, at sweep " + std::to_string(period / per_sweep + 1) +
-        " of its chain; this run draws " + fmt_short(planned) + " (" +
+        std::to_string(period) + " draws, in sweep " + std::to_string(period / per_sweep + 1) +
+        " of this run, which draws " + fmt_short(planned) + " (" +
         fmt_short(100.0 * planned / static_cast<double>(period)) + " % of the cycle). " +
         "Odd seeds have the longest stream (2^29 draws); for longer runs take fewer sweeps per " +
         "run with fresh seeds.";

@@ -210,7 +210,7 @@ TEST(Run, StreamCheckWarnsWhenAPlanUsesMoreThanOnePercentOfTheCycle) {
     check_streams(c.b, seeds, log);
     EXPECT_EQ(os.str().find("rank 0"), std::string::npos) << os.str();
     EXPECT_EQ(os.str().find("Warning: rank 1 (seed 1000020, seeds line 2): its random stream repeats "
-                            "after 134217728 draws, at sweep " +
+                            "after 134217728 draws, in sweep " +
                             std::to_string((1LL << 27) / per_sweep + 1)) != std::string::npos,
               warned)
         << os.str();
