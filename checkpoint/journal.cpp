@@ -22,6 +22,7 @@ std::string journal_body(const Journal& j) {
   std::string s = "pqmc-journal 1\n";
   s += std::string("state ") + (j.complete ? "complete" : "running") + "\n";
   s += "ranks " + std::to_string(j.ranks) + "\n";
+  for (const ParamValue& p : j.physics) s += "param " + p.name + " " + p.value + "\n";
   s += "planned_total " + std::to_string(j.planned_total) + "\n";
   s += "completed_total " + std::to_string(j.completed_total) + "\n";
   if (j.confout.present)
@@ -100,6 +101,8 @@ Journal parse_journal(const std::string& text, const std::string& file_name) {
       } else if (key == "ranks" && f.size() == 2) {
         j.ranks = static_cast<int>(number(1));
         have_ranks = true;
+      } else if (key == "param" && f.size() == 3) {
+        j.physics.push_back(ParamValue{f[1], f[2]});
       } else if (key == "planned_total" && f.size() == 2) {
         j.planned_total = static_cast<int>(number(1));
         have_planned = true;
@@ -134,6 +137,24 @@ Journal parse_journal(const std::string& text, const std::string& file_name) {
          ": one of the records state, ranks, planned_total, completed_total, "
          "confout is missing");
   return j;
+}
+
+std::string physics_changes(const std::vector<ParamValue>& old,
+                            const std::vector<ParamValue>& now) {
+  std::string s;
+  auto value_in = [](const std::vector<ParamValue>& v, const std::string& name) {
+    for (const ParamValue& p : v)
+      if (p.name == name) return p.value;
+    return std::string("none");
+  };
+  auto add = [&](const std::string& name) {
+    const std::string a = value_in(old, name), b = value_in(now, name);
+    if (a != b) s += (s.empty() ? "" : ", ") + name + " " + a + " -> " + b;
+  };
+  for (const ParamValue& p : now) add(p.name);
+  for (const ParamValue& p : old)
+    if (value_in(now, p.name) == "none") add(p.name);
+  return s;
 }
 
 }  // namespace pqmc

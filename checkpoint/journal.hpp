@@ -6,6 +6,10 @@
 //   pqmc-journal 1                      format version
 //   state running|complete              complete only once the run has ended normally
 //   ranks P                             ranks of the run (blocks in confout)
+//   param NAME VALUE                    one line per parameter a continuation must keep
+//                                       (records 1 and 3 and ltau, ntdm of paramC_sets), its
+//                                       value as read (reals with 17 digits); journals of
+//                                       earlier versions of pqmc have none
 //   planned_total N                     bins planned for the chain, over all resumed runs
 //   completed_total K                   bins of the chain completed so far
 //   confout BYTES HASH | confout none   digest of the confout holding the chains after bin K
@@ -17,13 +21,15 @@
 // with: a run continues the journal's chain exactly when its confin has the digest recorded
 // for confout (copying confout to confin, as pqmc-resume does). Its bins then count on from
 // completed_total, and planned_total becomes completed_total + nbin; any other start begins a
-// new chain with completed_total 0.
+// new chain with completed_total 0. A continuation must keep the run's number of ranks and its
+// param values.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "core/durable.hpp"
+#include "core/params.hpp"
 
 namespace pqmc {
 
@@ -37,6 +43,7 @@ struct ResultSize {
 struct Journal {
   bool complete = false;
   int ranks = 0;
+  std::vector<ParamValue> physics;  // empty in journals of earlier versions
   int planned_total = 0;
   int completed_total = 0;
   FileDigest confout;
@@ -47,5 +54,8 @@ struct Journal {
 std::string format_journal(const Journal& j);
 // Reads a journal text; a malformed one throws pqmc::Error naming the file and the line.
 Journal parse_journal(const std::string& text, const std::string& file_name);
+// The parameters of `now` that differ from the journal's `old`, as "name old -> new, ..." (a
+// parameter one side lacks shows as "none"); empty when they agree.
+std::string physics_changes(const std::vector<ParamValue>& old, const std::vector<ParamValue>& now);
 
 }  // namespace pqmc

@@ -80,6 +80,22 @@ void complete_run(const Journal& j, bool dry_run, std::ostream& out) {
   }
 }
 
+// A continuation that pqmc would refuse is not prepared: paramC_sets must keep the physics the
+// journal records (journals of earlier versions record none; pqmc notes that).
+void check_physics(const Journal& j) {
+  if (j.physics.empty()) return;
+  Blockc b;
+  int ntdm = 0;
+  std::istringstream in(read_whole_file(paramc_file));
+  read_params_into(in, paramc_file, b, ntdm);
+  const std::string changes = physics_changes(j.physics, physics_params(b, ntdm));
+  if (!changes.empty())
+    fail(std::string(paramc_file) + " changes the parameters of the run recorded in " +
+         journal_file + " (" + changes + "), so pqmc would not continue it; nothing was " +
+         "changed. To continue the run, restore those values; to start a new series, use a " +
+         "new directory with confout copied as its confin.");
+}
+
 }  // namespace
 
 int resume_run(bool dry_run, std::ostream& out, std::ostream& err) {
@@ -96,6 +112,9 @@ int resume_run(bool dry_run, std::ostream& out, std::ostream& err) {
 
     const Recovery plan = recover_run_directory(true);
     if (!plan.journal) refuse_unjournaled_output();
+    if (plan.journal && !plan.journal->complete &&
+        plan.journal->completed_total < plan.journal->planned_total)
+      check_physics(*plan.journal);
     const Recovery rec = dry_run ? plan : recover_run_directory(false);
     for (const std::string& a : rec.actions) out << me << a << "\n";
     if (!rec.journal) {
@@ -119,6 +138,7 @@ int resume_run(bool dry_run, std::ostream& out, std::ostream& err) {
     }
     const int left = j.planned_total - j.completed_total;
     const std::string would = dry_run ? "would " : "";
+    const std::string params = read_whole_file(paramc_file);
 
     // confin <- confout, checked against the digest the journal recorded for it.
     if (j.confout.present) {
@@ -141,7 +161,6 @@ int resume_run(bool dry_run, std::ostream& out, std::ostream& err) {
     }
 
     // nbin <- the planned bins not yet completed; nothing else of paramC_sets changes.
-    const std::string params = read_whole_file(paramc_file);
     const std::string updated = set_nbin(params, left, paramc_file);
     if (updated == params) {
       out << me << paramc_file << " already asks for the " << bins_text(left) << " to go\n";

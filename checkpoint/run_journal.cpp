@@ -11,6 +11,7 @@
 #include "checkpoint/recovery.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/params.hpp"
 
 namespace pqmc {
 
@@ -46,6 +47,25 @@ void check_ranks(const Journal& old, int nproc, bool allowed, std::ostream& msg)
        "a new directory with this confout copied as its confin.");
 }
 
+// A continuation of `old`'s chain must keep its physics: another value would join two different
+// series into one.
+void check_physics(const Journal& old, const std::vector<ParamValue>& physics, std::ostream& msg) {
+  if (old.physics.empty()) {
+    msg << "pqmc: note: " << journal_file << " was written by an earlier version of pqmc that "
+        << "did not record the parameters of the run, so this continuation is not checked "
+        << "against them\n";
+    return;
+  }
+  const std::string changes = physics_changes(old.physics, physics);
+  if (changes.empty()) return;
+  fail(std::string(journal_file) + ": confin is the configuration after bin " +
+       std::to_string(old.completed_total) + " of the run recorded there, but " + paramc_file +
+       " changes the parameters of that run (" + changes + "); a continuation must keep " +
+       "records 1 and 3 and ltau, ntdm of record 2. Nothing was changed. To continue the run, " +
+       "restore those values; to start a new series, use a new directory with this confout " +
+       "copied as its confin.");
+}
+
 }  // namespace
 
 void refuse_unjournaled_output() {
@@ -59,12 +79,15 @@ void refuse_unjournaled_output() {
 }
 
 void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_files,
-                       const FileDigest& confin, std::ostream& msg) {
+                       const FileDigest& confin, const std::vector<ParamValue>& physics,
+                       std::ostream& msg) {
   // The refusals that need nothing but the journal in force come before any change.
   const Recovery plan = recover_run_directory(true);
   if (!plan.journal) refuse_unjournaled_output();
-  if (plan.journal && plan.journal->confout.present && confin == plan.journal->confout)
+  if (plan.journal && plan.journal->confout.present && confin == plan.journal->confout) {
+    check_physics(*plan.journal, physics, msg);
     check_ranks(*plan.journal, nproc, allow_rank_change_, msg);
+  }
 
   const Recovery rec = recover_run_directory(false);
   for (const std::string& a : rec.actions) msg << "pqmc: " << a << "\n";
@@ -110,6 +133,7 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
   }
   j_.complete = false;
   j_.ranks = nproc;
+  j_.physics = physics;
   j_.completed_total = bins_before_;
   j_.planned_total = bins_before_ + nbin;
 }

@@ -21,11 +21,11 @@ class RunJournal {
   // then whether this run continues the journal's chain (see the top of this file). Refuses
   // (pqmc::Error) to start a run that would not continue a chain stopped with bins to go, since
   // its bins would be appended after a chain left unfinished; pqmc-resume continues it.
-  // Refuses as well, before anything is changed, a continuation of the chain with another
-  // number of ranks (unless allowed), and a directory without a journal whose result files or
-  // confout hold bins already. Messages go to `msg`.
+  // Refuses as well, before anything is changed, a continuation of the chain with other
+  // `physics` (journal.hpp) or another number of ranks (unless allowed), and a directory
+  // without a journal whose result files or confout hold bins already. Messages go to `msg`.
   void start(int nbin, int nproc, std::vector<std::string> result_files, const FileDigest& confin,
-             std::ostream& msg);
+             const std::vector<ParamValue>& physics, std::ostream& msg);
   // Whether a continuation may run with another number of ranks than the run it continues.
   void allow_rank_change(bool allow) { allow_rank_change_ = allow; }
   int bins_before() const { return bins_before_; }

@@ -89,9 +89,32 @@ std::string param_value_text(std::string_view name, const Blockc& b, int ntdm) {
   fail("unknown parameter " + std::string(name));
 }
 
+void read_params_into(std::istream& in, const std::string& file_name, Blockc& b, int& ntdm) {
+  read_param_file(
+      in, file_name,
+      [&](const ParamSpec& f, double v) {
+        if (f.real_field)
+          b.*f.real_field = v;
+        else
+          (f.int_field ? b.*f.int_field : ntdm) = static_cast<int>(v);
+      },
+      [&](const OptionSpec& o, int v) { b.*o.field = v; });
+}
+
 std::string param_value_text(const ParamSpec& s, const Blockc& b, int ntdm) {
   if (s.real_field) return fmt_real(b.*s.real_field);
   return std::to_string(s.int_field ? b.*s.int_field : ntdm);
+}
+
+bool is_physics_param(const ParamSpec& s) {
+  return s.record != 2 || std::string_view(s.name) == "ltau" || std::string_view(s.name) == "ntdm";
+}
+
+std::vector<ParamValue> physics_params(const Blockc& b, int ntdm) {
+  std::vector<ParamValue> v;
+  for (const ParamSpec& s : param_table)
+    if (is_physics_param(s)) v.push_back(ParamValue{s.name, param_value_text(s, b, ntdm)});
+  return v;
 }
 
 namespace {

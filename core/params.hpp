@@ -79,6 +79,8 @@ void read_param_fields(std::istream& in, const std::string& file_name,
 void read_param_file(std::istream& in, const std::string& file_name,
                      const std::function<void(const ParamSpec&, double)>& field,
                      const std::function<void(const OptionSpec&, int)>& option);
+// The whole file, each field and option stored where the tables put it: in b, ntdm beside it.
+void read_params_into(std::istream& in, const std::string& file_name, Blockc& b, int& ntdm);
 
 // Rules a run's parameters must satisfy, in the order they are checked; `ok` and `text` see the
 // state filled from the file and ntdm. A broken rule is reported as
@@ -93,5 +95,15 @@ extern const std::vector<ParamRule> param_rules;
 // Value of a parameter as it is written in messages (integers plainly, reals by fmt_real).
 std::string param_value_text(const ParamSpec& s, const Blockc& b, int ntdm);
 std::string param_value_text(std::string_view name, const Blockc& b, int ntdm);  // or an option
+
+// The parameters a continuation must keep, because they define the chain and its series:
+// records 1 and 3, and ltau and ntdm of record 2, in table order, each with its value as read in
+// the form of param_value_text (17 digits for reals), so that a reformatted file is the same.
+struct ParamValue {
+  std::string name, value;
+  bool operator==(const ParamValue&) const = default;
+};
+bool is_physics_param(const ParamSpec& s);
+std::vector<ParamValue> physics_params(const Blockc& b, int ntdm);
 
 }  // namespace pqmc

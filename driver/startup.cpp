@@ -18,15 +18,7 @@
 namespace pqmc {
 
 void read_paramc(std::istream& in, const std::string& file_name, Blockc& b, int& ntdm) {
-  read_param_file(
-      in, file_name,
-      [&](const ParamSpec& f, double v) {
-        if (f.real_field)
-          b.*f.real_field = v;
-        else
-          (f.int_field ? b.*f.int_field : ntdm) = static_cast<int>(v);
-      },
-      [&](const OptionSpec& o, int v) { b.*o.field = v; });
+  read_params_into(in, file_name, b, ntdm);
 }
 
 void check_params(const Blockc& b, int ntdm) {
@@ -177,7 +169,7 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
     }
     if (opt.journal)
       opt.journal->start(b.nbin, nproc, result_files(b.ltau), digest_of_file(confin_file),
-                         std::cerr);
+                         physics_params(b, s.ntdm), std::cerr);
   }
   b.l_trot_hop = false;
   broadcast_params(b, s.ntdm);

@@ -367,6 +367,53 @@ TEST_F(Restart, SecondStartInTheDirectoryOfARunningOneIsRefused) {
   EXPECT_FALSE(fs::exists(lock_file));
 }
 
+TEST_F(Restart, ResumeRefusesParametersThatChangeThePhysicsOfTheRun) {
+  enter("physics");
+  ASSERT_NE(run_stop_at(point_number(points_, "journal renamed", 2)), 0);
+  const std::string params = read_file("paramC_sets");
+  std::string changed = params;
+  changed.replace(changed.find(" 0.5\n"), 5, " 0.75\n");  // rj
+  write_file("paramC_sets", changed);
+  const auto before = snapshot();
+  EXPECT_EQ(run_resume(), 2);
+  const std::string out = read_file("resume.txt");
+  EXPECT_TRUE(contains(out, "paramC_sets changes the parameters of the run recorded in "
+                            "pqmc.journal (rj 0.5 -> 0.75)"))
+      << out;
+  auto after = snapshot(), expected = before;
+  for (const char* f : {"resume.txt", lock_file}) {  // the killed run's lock file may go
+    after.erase(f);
+    expected.erase(f);
+  }
+  EXPECT_TRUE(after == expected);
+
+  write_file("paramC_sets", params);
+  ASSERT_EQ(resume_and_finish(), 0) << read_file("resume.txt");
+  expect_same_as(ref(), true, "resumed with the parameters restored");
+}
+
+TEST(Journal, ParamRecordsRoundTripAndChangesAreNamedWithBothValues) {
+  Journal j;
+  j.ranks = 2;
+  j.planned_total = 3;
+  j.physics = {{"beta", "1.0"}, {"ltau", "0"}, {"ntdm", "0"}};
+  const std::string text = format_journal(j);
+  EXPECT_TRUE(contains(text, "\nranks 2\nparam beta 1.0\nparam ltau 0\nparam ntdm 0\n")) << text;
+  EXPECT_TRUE(parse_journal(text, "J") == j);
+
+  struct Case {
+    std::vector<ParamValue> now;
+    std::string changes;
+  };
+  const std::vector<Case> cases = {
+      {{{"beta", "1.0"}, {"ltau", "0"}, {"ntdm", "0"}}, ""},
+      {{{"beta", "2.0"}, {"ltau", "1"}, {"ntdm", "0"}}, "beta 1.0 -> 2.0, ltau 0 -> 1"},
+      {{{"beta", "1.0"}, {"ltau", "0"}, {"ntdm", "0"}, {"nsun", "3"}}, "nsun none -> 3"},
+      {{{"beta", "1.0"}, {"ntdm", "0"}}, "ltau 0 -> none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(physics_changes(j.physics, c.now), c.changes);
+}
+
 TEST(Resume, OutputWithoutAJournalIsNotResumedAndNotAppendedTo) {
   struct Case {
     std::string what;

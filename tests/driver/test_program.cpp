@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/journal.hpp"
 #include "common/fixture.hpp"
+#include "core/durable.hpp"
 
 using namespace pqmc::testing;
 namespace fs = std::filesystem;
@@ -211,4 +213,51 @@ TEST(Program, ContinuationKeepsTheNumberOfRanksUnlessAllowed) {
                        "--allow-rank-change: the run recorded in pqmc.journal had 2 ranks"));
   EXPECT_EQ(read_lines("density").size(), 2u);
   EXPECT_EQ(read_lines("confout").size(), 1u + 4 * 20);
+}
+
+TEST(Program, ContinuationKeepsThePhysicsOfTheRunItContinues) {
+  ScratchDir dir("physics");
+  write_file("paramC_sets", kGood);  // "1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n"
+  write_file("confin", "0\n");
+  write_file("seeds", "11\n12\n");
+  ASSERT_EQ(run_pqmc(2), 0) << read_file("stderr.txt");
+  fs::copy_file("confout", "confin", fs::copy_options::overwrite_existing);
+
+  struct Case {
+    std::string paramc, changes;  // changes empty: the continuation runs
+  };
+  const std::vector<Case> cases = {
+      {"1.0 4 0 2 1.0 4.0 5.0 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n", "(rhub2 4.0 -> 5.0)"},
+      {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 1 2\n2 2 1 0.01 2 4\n", "(ltau 0 -> 1, ntdm 0 -> 2)"},
+      {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.02 2 4\n", "(twistx 0.01 -> 0.02)"},
+      {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 2 0.01 2 3\n", "(itwist 1 -> 2, ne 4 -> 3)"},
+      // the same values written differently, and nbin, nsweep of record 2 free to change
+      {"1.00D0, 4, 0, 2\n 1 4.0E0 4 5D-1 beta ltrot\n2 3 0 0\n2, 2, 1, 1.0e-2, 2, 4\n", ""},
+  };
+  for (const auto& c : cases) {
+    write_file("paramC_sets", c.paramc);
+    const auto before = snapshot();
+    const int rc = run_pqmc(2);
+    const std::string err = read_file("stderr.txt");
+    if (c.changes.empty()) {
+      EXPECT_EQ(rc, 0) << err;
+      continue;
+    }
+    EXPECT_NE(rc, 0) << c.paramc;
+    EXPECT_TRUE(contains(err, "changes the parameters of that run " + c.changes)) << err;
+    EXPECT_TRUE(contains(err, "a new directory with this confout copied as its confin")) << err;
+    EXPECT_TRUE(snapshot() == before) << c.changes << ": the directory changed";
+  }
+  EXPECT_EQ(read_lines("density").size(), 1u + 2u);
+
+  // A journal of an earlier pqmc records no parameters: continued without the check, with a note.
+  pqmc::Journal j = pqmc::parse_journal(read_file("pqmc.journal"), "pqmc.journal");
+  ASSERT_EQ(j.physics.size(), 16u);
+  j.physics.clear();
+  write_file("pqmc.journal", pqmc::format_journal(j));
+  fs::copy_file("confout", "confin", fs::copy_options::overwrite_existing);
+  write_file("paramC_sets", cases[0].paramc);
+  EXPECT_EQ(run_pqmc(2), 0) << read_file("stderr.txt");
+  EXPECT_TRUE(contains(read_file("stderr.txt"), "did not record the parameters of the run"));
+  EXPECT_EQ(pqmc::parse_journal(read_file("pqmc.journal"), "pqmc.journal").physics.size(), 16u);
 }
