@@ -1,0 +1,199 @@
+// pqmc-scan on a small grid: directories, derived values read back by the program's reader,
+// seeds, the job list run by a shell, and that nothing existing is overwritten.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/params.hpp"
+#include "montecarlo/random.hpp"
+#include "study/scan.hpp"
+
+namespace pqmc::study {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const std::string& tag) {
+    dir = fs::temp_directory_path() / ("pqmc-scan-" + tag + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+int scan(const std::vector<std::string>& args, std::string* out = nullptr,
+         std::string* err = nullptr) {
+  std::ostringstream o, e;
+  const int rc = scan_main(args, o, e);
+  if (out) *out = o.str();
+  if (err) *err = e.str();
+  return rc;
+}
+
+const char* tmpl =
+    "8.0 80 0 10 1.0 4.0 4.0 0.5     beta ltrot ltrot_quench nwrap rt1 rhub1 rhub2 rj\n"
+    "10 40 1 20\n"
+    "4 4 1 0.01 2 16\n"
+    "nwin = 1\n";
+
+TEST(Scan, GridOfRunDirectoriesWithDerivedValues) {
+  // A root with a blank and a quote, so that the job list's quoting is exercised by sh.
+  Scratch t("grid");
+  std::ofstream(t.dir / "paramC_sets") << tmpl;
+  const fs::path root = t.dir / "my scan's root";
+  std::string out, err;
+  ASSERT_EQ(scan({"--template",   (t.dir / "paramC_sets").string(),
+                  "--root",       root.string(),
+                  "--grid",       "L=3,6",
+                  "--grid",       "rhub1,rhub2=3:4:0.5",
+                  "--beta-per-L", "2",
+                  "--dtau",       "0.07",
+                  "--tau-max",    "1",
+                  "--set",        "rj=0.30000000000000004",
+                  "--ranks",      "3",
+                  "--mpirun",     "sh -c 'pwd > ran' x"},
+                 &out, &err),
+            0)
+      << err;
+  std::set<int> seeds;
+  int runs = 0;
+  for (int L : {3, 6})
+    for (const char* u : {"3", "3.5", "4"}) {
+      const fs::path d = root / ("L-" + std::to_string(L) + "_rhub1-" + u);
+      ASSERT_TRUE(fs::is_directory(d)) << d;
+      ++runs;
+      const ParamValues v = read_template(d / "paramC_sets");
+      EXPECT_EQ(v["nlx"], L);
+      EXPECT_EQ(v["nly"], L);
+      EXPECT_EQ(v["ne"], L * L);  // half filling
+      EXPECT_EQ(v["rhub1"], std::stod(u));
+      EXPECT_EQ(v["rhub2"], std::stod(u));
+      EXPECT_EQ(v["rj"], 0.1 + 0.2);  // the 17th digit survives the round trip
+      EXPECT_EQ(v["beta"], 2.0 * L);
+      // beta / 0.07 = 85.7 (L = 3) and 171.4 (L = 6) slices, to the nearest multiple of nwrap.
+      EXPECT_EQ(v["ltrot"], L == 3 ? 90 : 170);
+      // tau_max = 1 at dtau = 6/90 or 12/170: 15 or 14.2 slices, to the nearest multiple of 10.
+      EXPECT_EQ(v["ntdm"], L == 3 ? 20 : 10);
+      EXPECT_EQ(v.opt[0], 1);  // the template's option line is kept
+      EXPECT_EQ(v["nbin"], 10);
+      EXPECT_EQ(slurp(d / "confin"), "0\n");
+      std::istringstream s(slurp(d / "seeds"));
+      int n = 0;
+      for (int k; s >> k; ++n) {
+        EXPECT_GT(k, 0);
+        EXPECT_EQ(k % 2, 1);
+        seeds.insert(k);
+      }
+      EXPECT_EQ(n, 3);
+    }
+  EXPECT_EQ(seeds.size(), 18u);  // distinct over every rank of every run
+  EXPECT_NE(out.find("0.0666667"), std::string::npos) << out;  // the resulting dtau is shown
+
+  // The job list: one line per run, run as it is by xargs; every line enters its directory.
+  const fs::path jobs = root / "jobs.txt";
+  std::istringstream lines(slurp(jobs));
+  int count = 0;
+  for (std::string l; std::getline(lines, l); ++count) EXPECT_EQ(l.rfind("cd '", 0), 0u) << l;
+  EXPECT_EQ(count, runs);
+  // The list's own path holds a quote: hand it to the shell through a copy without one.
+  fs::copy_file(jobs, t.dir / "jobs");
+  const std::string cmd = "xargs -d '\\n' -n 1 -P 2 sh -c < " + (t.dir / "jobs").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.is_directory()) {
+      EXPECT_EQ(slurp(e.path() / "ran"), fs::canonical(e.path()).string() + "\n");
+    }
+}
+
+TEST(Scan, NeverOverwritesAnExistingScan) {
+  Scratch t("again");
+  std::ofstream(t.dir / "paramC_sets") << tmpl;
+  const std::string root = (t.dir / "s").string();
+  const std::vector<std::string> base{
+      "--template", (t.dir / "paramC_sets").string(), "--root", root, "--ranks", "2"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  ASSERT_EQ(scan(with({"--grid", "rhub1=3,4"})), 0);
+  const fs::path kept = fs::path(root) / "rhub1-3" / "paramC_sets";
+  std::ofstream(kept, std::ios::app) << "edited by hand\n";
+  const std::string before = slurp(kept);
+  std::string err;
+  EXPECT_EQ(scan(with({"--grid", "rhub1=3,4,5"}), nullptr, &err), 1);
+  EXPECT_NE(err.find("never overwritten"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(fs::path(root) / "rhub1-5"));
+  // --add creates only the missing directory, with seeds none of the others use, and a new list.
+  std::string out;
+  ASSERT_EQ(scan(with({"--grid", "rhub1=3,4,5", "--add"}), &out, &err), 0) << err;
+  EXPECT_EQ(slurp(kept), before);
+  EXPECT_TRUE(fs::exists(fs::path(root) / "rhub1-5" / "seeds"));
+  const std::string jobs2 = slurp(fs::path(root) / "jobs-2.txt");
+  EXPECT_NE(jobs2.find("/rhub1-5 && mpirun -np 2 pqmc\n"), std::string::npos) << jobs2;
+  EXPECT_EQ(jobs2.find("rhub1-4"), std::string::npos);
+  EXPECT_NE(out.find("exists, kept as it is"), std::string::npos);
+  // A new seed that an existing run uses is refused (8 seeds spaced by 2^26 meet the first
+  // scan's 4 spaced by 2^27).
+  EXPECT_EQ(scan(with({"--grid", "rhub1=3,4,5,6", "--add"}), nullptr, &err), 1);
+  EXPECT_NE(err.find("is used by"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(fs::path(root) / "rhub1-6"));
+  // Values the program would reject are refused before anything is written, naming the run.
+  EXPECT_EQ(scan({"--template", (t.dir / "paramC_sets").string(), "--root",
+                  (t.dir / "bad").string(), "--grid", "rj=-1,1"},
+                 nullptr, &err),
+            1);
+  EXPECT_NE(err.find("run rj--1: paramC_sets: rj = -1.0: must not be negative"), std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(t.dir / "bad"));
+  EXPECT_EQ(scan(with({"--grid", "frobs=1"}), nullptr, &err), 1);
+  EXPECT_NE(err.find("unknown parameter frobs"), std::string::npos);
+  EXPECT_EQ(scan(with({"--grid", "nlx=2.5"}), nullptr, &err), 1);
+  EXPECT_EQ(scan(with({"--bogus"})), 2);
+}
+
+TEST(Scan, SeedsAreOddDistinctAndEquallySpacedOnTheGeneratorsCycle) {
+  std::size_t spacing = 0;
+  const std::vector<int> s = spaced_seeds(7, 12345, &spacing);
+  EXPECT_EQ(spacing, (1u << 29) / 7);
+  std::set<int> distinct(s.begin(), s.end());
+  EXPECT_EQ(distinct.size(), s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    EXPECT_EQ(s[i] % 2, 1);
+    if (i + 1 < s.size()) {
+      EXPECT_EQ(static_cast<int>(advance_seed(static_cast<std::uint32_t>(s[i]), spacing)),
+                s[i + 1]);
+    }
+  }
+  // advance_seed is ranf's step, and an odd seed returns after 2^29 draws (not before 2^28).
+  int r = s[0];
+  for (int k = 0; k < 5; ++k) ranf(r);
+  EXPECT_EQ(static_cast<int>(advance_seed(static_cast<std::uint32_t>(s[0]), 5)), r);
+  EXPECT_EQ(advance_seed(static_cast<std::uint32_t>(s[0]), 1u << 29),
+            static_cast<std::uint32_t>(s[0]));
+  EXPECT_NE(advance_seed(static_cast<std::uint32_t>(s[0]), 1u << 28),
+            static_cast<std::uint32_t>(s[0]));
+}
+
+TEST(Scan, ShellQuoting) {
+  EXPECT_EQ(shell_quote("/a/b-c_d.e"), "/a/b-c_d.e");
+  EXPECT_EQ(shell_quote("a b"), "'a b'");
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote("$(x)"), "'$(x)'");
+}
+
+}  // namespace
+}  // namespace pqmc::study
