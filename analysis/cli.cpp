@@ -13,6 +13,7 @@
 #include "analysis/format.hpp"
 #include "analysis/render.hpp"
 #include "analysis/resultfiles.hpp"
+#include "analysis/studycli.hpp"
 #include "analysis/svg.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
@@ -110,6 +111,7 @@ int analyze(const Options& o, std::ostream& out, std::ostream& err) {
 
 std::string usage() {
   return "usage: pqmc-analyze [options] [RUNDIR]\n"
+         "       pqmc-analyze [options] RUNDIR RUNDIR... | SCANROOT\n"
          "Estimates with error bars from the result files of a pqmc run in RUNDIR (default: the\n"
          "current directory): mean, standard error, jackknife and a rebinning analysis with the\n"
          "integrated autocorrelation time for every scalar file, mean and error per momentum or\n"
@@ -124,11 +126,13 @@ std::string usage() {
          "  -h, --help   print this text\n"
          "\n"
          "exit status: 0 success, 1 a file could not be read or written (the rest is still\n"
-         "analysed and reported), 2 bad command line or RUNDIR not a directory.\n";
+         "analysed and reported), 2 bad command line or RUNDIR not a directory.\n" +
+         study_usage();
 }
 
 int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;
+  StudyOptions study;
   bool have_dir = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i], value;
@@ -174,19 +178,20 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
       o.pictures = false;
     } else if (a == "--brief" && !has_value) {
       o.brief = true;
+    } else if (const int kind = study_option(a); kind == 2 || (kind == 1 && !has_value)) {
+      std::string v;
+      if (kind == 2 && !need(v)) return 2;
+      if (!set_study_option(a, v, study, err)) return 2;
     } else if (a.size() > 1 && a[0] == '-') {
       err << "pqmc-analyze: unknown option " << args[i] << "\n" << usage();
       return 2;
-    } else if (!have_dir) {
-      o.rundir = a;
-      have_dir = true;
     } else {
-      err << "pqmc-analyze: more than one run directory given (" << o.rundir.string() << ", " << a
-          << ")\n"
-          << usage();
-      return 2;
+      if (!have_dir) o.rundir = a;
+      have_dir = true;
+      study.dirs.push_back(a);
     }
   }
+  if (wants_study(o, study)) return analyze_study(o, study, out, err);
   return analyze(o, out, err);
 }
 

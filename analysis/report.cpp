@@ -475,6 +475,8 @@ void derived_estimates(Report& r, const std::vector<Loaded>& files) {
     dr.formula = d.formula;
     dr.jackknife = jackknife(series, d.f, 1);
     dr.rebin = jackknife_rebinning(series, d.f);
+    for (auto sp : series) dr.inputs.emplace_back(sp.begin(), sp.end());
+    dr.f = d.f;
     convergence_messages(r, dr.name, dr.rebin);
     r.derived.push_back(std::move(dr));
   }

@@ -35,6 +35,10 @@ struct DerivedResult {
   std::string formula;
   JackknifeResult jackknife;  // blocks of one bin
   RebinAnalysis rebin;        // jackknife errors over blocks of 1, 2, 4, ... bins
+  // The per-bin series after the warm-up and the function of their means, for resampling
+  // across runs (crossings, extrapolations).
+  std::vector<std::vector<double>> inputs;
+  MeansFunction f;
 };
 
 struct LabelledResult {

@@ -1,0 +1,55 @@
+// Crossings of a correlation ratio between consecutive lattice sizes, with resampled errors.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analysis/multirun.hpp"
+#include "analysis/plot.hpp"
+
+namespace pqmc::analysis {
+
+// One run of the study: its size, the scanned parameter and the ratio with its replicates.
+struct RatioPoint {
+  long L = 0;
+  double x = 0;
+  Resampled r;
+  std::string run;
+};
+
+struct CrossingCurve {
+  long L = 0;
+  std::vector<double> x, y, err;
+};
+
+// Where the curves of L1 < L2 cross between the grid points xa < xb. The crossing is where
+// the linear interpolations of both curves between xa and xb meet; its error is the jackknife
+// error over the bins of the four runs involved (each run's replicates in turn, the others at
+// their full means, the variances added: the runs are independent).
+struct Crossing {
+  long L1 = 0, L2 = 0;
+  double xa = 0, xb = 0;
+  double x = 0, x_error = 0;  // the parameter at the crossing
+  double y = 0, y_error = 0;  // the ratio there
+};
+
+struct CrossingStudy {
+  std::string quantity, parameter;
+  std::vector<CrossingCurve> curves;  // one per L, ascending
+  std::vector<Crossing> crossings;    // consecutive sizes, every sign change of R_L2 - R_L1
+  std::vector<std::string> notes;
+};
+
+CrossingStudy find_crossings(const std::vector<RatioPoint>& points, const std::string& quantity,
+                             const std::string& parameter);
+// The points of a set of runs: L = nlx, x the parameter, the quantity resampled.
+std::vector<RatioPoint> ratio_points(const MultiRun& m, const std::string& quantity,
+                                     const std::string& parameter, std::vector<std::string>& notes);
+// The parameter that differs between runs besides the lattice size and what follows from it
+// (nly, ne, beta, ltrot, ntdm); empty when there is not exactly one.
+std::string scanned_parameter(const MultiRun& m);
+
+std::string crossing_text(const CrossingStudy& c);
+XYPlot crossing_plot(const CrossingStudy& c);
+
+}  // namespace pqmc::analysis

@@ -1,0 +1,314 @@
+// Many runs in one table: the parameters each run was started with and chosen estimates.
+#include "analysis/multirun.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "analysis/format.hpp"
+#include "analysis/stats.hpp"
+
+namespace pqmc::analysis {
+
+namespace fs = std::filesystem;
+using detail::pad;
+
+double Resampled::error() const {
+  const std::size_t n = replicates.size();
+  if (n < 2) return std::numeric_limits<double>::quiet_NaN();
+  double m = 0;
+  for (double r : replicates) m += r;
+  m /= static_cast<double>(n);
+  double s = 0;
+  for (double r : replicates) s += (r - m) * (r - m);
+  return std::sqrt(static_cast<double>(n - 1) / static_cast<double>(n) * s);
+}
+
+Resampled resample_series(const std::vector<std::vector<double>>& series, const MeansFunction& f,
+                          std::size_t block) {
+  Resampled out;
+  if (series.empty() || series[0].empty() || block == 0) return out;
+  const std::size_t n = series[0].size(), nb = n / block, first = n - nb * block;
+  if (nb == 0) return out;
+  const std::size_t m = series.size();
+  std::vector<double> total(m, 0.0), means(m);
+  std::vector<std::vector<double>> blocks(m, std::vector<double>(nb, 0.0));
+  for (std::size_t s = 0; s < m; ++s)
+    for (std::size_t i = first; i < n; ++i) {
+      blocks[s][(i - first) / block] += series[s][i];
+      total[s] += series[s][i];
+    }
+  const double kept = static_cast<double>(nb * block);
+  for (std::size_t s = 0; s < m; ++s) means[s] = total[s] / kept;
+  out.present = true;
+  out.value = f(means);
+  if (nb < 2) return out;
+  for (std::size_t j = 0; j < nb; ++j) {
+    for (std::size_t s = 0; s < m; ++s)
+      means[s] = (total[s] - blocks[s][j]) / (kept - static_cast<double>(block));
+    out.replicates.push_back(f(means));
+  }
+  return out;
+}
+
+double RunEntry::dtau() const {
+  const auto& p = report.params;
+  return p && p->ltrot > 0 ? p->beta / static_cast<double>(p->ltrot)
+                           : std::numeric_limits<double>::quiet_NaN();
+}
+
+bool holds_results(const fs::path& dir) {
+  std::error_code ec;
+  return std::any_of(result_file_table.begin(), result_file_table.end(),
+                     [&](const ResultFile& f) { return fs::is_regular_file(dir / f.name, ec); });
+}
+
+std::vector<fs::path> find_run_directories(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  std::vector<fs::path> todo{root};
+  while (!todo.empty()) {
+    const fs::path d = todo.back();
+    todo.pop_back();
+    for (const auto& e : fs::directory_iterator(d, ec)) {
+      if (!e.is_directory(ec)) continue;
+      if (fs::is_regular_file(e.path() / paramc_file, ec) || holds_results(e.path()))
+        out.push_back(e.path());
+      else
+        todo.push_back(e.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<double> run_parameter(const RunEntry& e, std::string_view name) {
+  if (!e.report.params) return std::nullopt;
+  if (name == "dtau") return e.dtau();
+  if (name == "L") return static_cast<double>(e.report.params->nlx);
+  if (param_index(name) < 0) return std::nullopt;
+  return parameter_value(*e.report.params, name);
+}
+
+MultiRun load_runs(const std::vector<fs::path>& dirs, std::size_t skip,
+                   const std::optional<fs::path>& root) {
+  MultiRun m;
+  for (const auto& d : dirs) {
+    RunEntry e;
+    e.dir = d;
+    e.name = root ? fs::relative(d, *root).string() : d.string();
+    Options o;
+    o.rundir = d;
+    o.skip = skip;
+    o.pictures = false;
+    e.report = build_report(o);
+    for (const auto& err : e.report.errors) m.errors.push_back(err);
+    if (e.report.found.empty()) {
+      m.notes.push_back(e.name + ": no result file yet, shown without estimates");
+    }
+    if (!e.report.params) m.notes.push_back(e.name + ": no readable paramC_sets");
+    m.runs.push_back(std::move(e));
+  }
+  auto key = [](const RunEntry& e) {
+    std::vector<double> k;
+    if (e.report.params) {
+      k.push_back(static_cast<double>(e.report.params->nlx));
+      k.push_back(static_cast<double>(e.report.params->nly));
+      for (const ParamSpec& s : param_table) k.push_back(parameter_value(*e.report.params, s.name));
+    }
+    return k;
+  };
+  std::stable_sort(m.runs.begin(), m.runs.end(), [&](const RunEntry& a, const RunEntry& b) {
+    const auto ka = key(a), kb = key(b);
+    return ka != kb ? ka < kb : a.name < b.name;
+  });
+  return m;
+}
+
+Estimate estimate_of(const Report& r, std::string_view name) {
+  for (const auto& s : r.scalars)
+    if (s.name == name && s.summary.bins > 0) return {true, s.summary.mean, s.summary.rebin.error};
+  for (const auto& d : r.derived)
+    if (d.name == name) return {true, d.jackknife.value, d.rebin.error};
+  return {};
+}
+
+Resampled resampled_of(const Report& r, std::string_view name) {
+  for (const auto& s : r.scalars)
+    if (s.name == name) {
+      std::vector<double> x(
+          s.bins.begin() + static_cast<long>(std::min(r.options.skip, s.bins.size())),
+          s.bins.end());
+      const std::size_t b = largest_bin_size(x.size());
+      return resample_series(
+          {x}, [](std::span<const double> v) { return v[0]; }, b);
+    }
+  for (const auto& d : r.derived)
+    if (d.name == name && !d.inputs.empty())
+      return resample_series(d.inputs, d.f, largest_bin_size(d.inputs[0].size()));
+  return {};
+}
+
+std::vector<std::string> varying_parameters(const MultiRun& m) {
+  std::vector<std::string> out;
+  for (const ParamSpec& s : param_table) {
+    std::optional<double> first;
+    bool varies = false;
+    for (const auto& e : m.runs)
+      if (auto v = run_parameter(e, s.name)) {
+        if (!first)
+          first = v;
+        else if (*v != *first)
+          varies = true;
+      }
+    if (varies) out.push_back(s.name);
+  }
+  if (std::count(out.begin(), out.end(), "beta") || std::count(out.begin(), out.end(), "ltrot")) {
+    std::optional<double> first;
+    bool varies = false;
+    for (const auto& e : m.runs) {
+      const double v = e.dtau();
+      if (!std::isfinite(v)) continue;
+      if (!first)
+        first = v;
+      else if (std::fabs(v - *first) > 1e-12 * std::fabs(*first))
+        varies = true;
+    }
+    if (varies) out.push_back("dtau");
+  }
+  return out;
+}
+
+namespace {
+
+std::string short_value(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.8g", v);
+  return b;
+}
+std::string full_value(double v) {
+  if (!std::isfinite(v)) return "";
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+std::string csv_field(const std::string& s) {
+  if (s.find_first_of(",\"\n") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+}  // namespace
+
+std::string multirun_text(const MultiRun& m, const std::vector<std::string>& columns) {
+  std::vector<std::string> params = varying_parameters(m);
+  if (m.runs.size() == 1 || params.empty())
+    for (const ParamSpec& s : param_table)
+      if (std::find(params.begin(), params.end(), s.name) == params.end()) params.push_back(s.name);
+  std::vector<std::string> head{"run"};
+  head.insert(head.end(), params.begin(), params.end());
+  head.push_back("bins");
+  head.insert(head.end(), columns.begin(), columns.end());
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& e : m.runs) {
+    std::vector<std::string> r{e.name};
+    for (const auto& p : params) {
+      auto v = run_parameter(e, p);
+      r.push_back(v ? short_value(*v) : "-");
+    }
+    r.push_back(std::to_string(e.report.used_equal_time));
+    for (const auto& c : columns) {
+      const Estimate x = estimate_of(e.report, c);
+      r.push_back(x.present ? fmt_value_error(x.value, x.error) : "-");
+    }
+    rows.push_back(r);
+  }
+  std::vector<std::size_t> w(head.size());
+  for (std::size_t c = 0; c < head.size(); ++c) {
+    w[c] = head[c].size();
+    for (const auto& r : rows) w[c] = std::max(w[c], r[c].size());
+  }
+  std::string out = "Runs: " + std::to_string(m.runs.size()) +
+                    " (parameters from each run's paramC_sets; estimates as mean(error), the "
+                    "rebinned error)\n";
+  auto line = [&](const std::vector<std::string>& r) {
+    std::string s;
+    for (std::size_t c = 0; c < r.size(); ++c) s += pad(r[c], w[c] + 1);
+    return s.substr(0, s.find_last_not_of(' ') + 1) + "\n";
+  };
+  out += line(head);
+  for (const auto& r : rows) out += line(r);
+  for (const auto& n : m.notes) out += "Note: " + n + "\n";
+  for (const auto& e : m.errors) out += "Error: " + e + "\n";
+  return out;
+}
+
+std::string multirun_csv(const MultiRun& m, const std::vector<std::string>& columns) {
+  std::string out = "run,dir";
+  for (const ParamSpec& s : param_table) out += std::string(",") + s.name;
+  out += ",dtau,bins";
+  for (const auto& c : columns) out += "," + csv_field(c) + "," + csv_field(c + "_error");
+  out += "\n";
+  for (const auto& e : m.runs) {
+    out += csv_field(e.name) + "," + csv_field(e.dir.string());
+    for (const ParamSpec& s : param_table) {
+      auto v = run_parameter(e, s.name);
+      out += "," + (v ? full_value(*v) : std::string());
+    }
+    out += "," + full_value(e.dtau()) + "," + std::to_string(e.report.used_equal_time);
+    for (const auto& c : columns) {
+      const Estimate x = estimate_of(e.report, c);
+      out += "," + (x.present ? full_value(x.value) : std::string()) + "," +
+             (x.present ? full_value(x.error) : std::string());
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+Json multirun_json(const MultiRun& m, const std::vector<std::string>& columns) {
+  Json root = Json::object();
+  root.set("program", "pqmc-analyze");
+  Json runs = Json::array();
+  for (const auto& e : m.runs) {
+    Json r = Json::object();
+    r.set("run", e.name);
+    r.set("dir", e.dir.string());
+    if (e.report.params) {
+      Json p = Json::object();
+      for (const ParamSpec& s : param_table)
+        p.set(s.name, parameter_value(*e.report.params, s.name));
+      r.set("parameters", p);
+    } else {
+      r.set("parameters", nullptr);
+    }
+    r.set("dtau", e.dtau());
+    r.set("bins", e.report.used_equal_time);
+    Json est = Json::object();
+    for (const auto& c : columns) {
+      const Estimate x = estimate_of(e.report, c);
+      if (!x.present) {
+        est.set(c, nullptr);
+        continue;
+      }
+      Json v = Json::object();
+      v.set("value", x.value);
+      v.set("error", x.error);
+      est.set(c, v);
+    }
+    r.set("estimates", est);
+    runs.push(r);
+  }
+  root.set("runs", runs);
+  Json notes = Json::array(), errors = Json::array();
+  for (const auto& n : m.notes) notes.push(n);
+  for (const auto& e : m.errors) errors.push(e);
+  root.set("notes", notes);
+  root.set("errors", errors);
+  return root;
+}
+
+}  // namespace pqmc::analysis

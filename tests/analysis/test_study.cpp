@@ -1,0 +1,300 @@
+// pqmc-analyze over many runs: the table, crossings with resampled errors, the dtau
+// extrapolation, and the gap fit on synthetic exponentials.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "analysis/analyze.hpp"
+#include "analysis/crossing.hpp"
+#include "analysis/gaps.hpp"
+#include "analysis/multirun.hpp"
+#include "analysis/systematics.hpp"
+#include "fake_run.hpp"
+
+namespace pqmc::analysis {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+Outcome invoke(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int rc = cli_main(args, out, err);
+  return {rc, out.str(), err.str()};
+}
+
+std::string g17(double x) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", x);
+  return b;
+}
+
+// A run directory with paramC_sets and the given scalar files (one value per bin).
+void write_scalar_run(const fs::path& dir, int L, double u, int ltrot, double beta,
+                      const std::vector<std::pair<std::string, std::vector<double>>>& files) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "paramC_sets")
+      << g17(beta) << " " << ltrot << " 0 10 1.0 " << g17(u) << " " << g17(u) << " 0.0\n"
+      << files[0].second.size() << " 10 0 0\n"
+      << L << " " << L << " 1 0.01 2 " << L * L << "\n";
+  for (const auto& [name, v] : files) {
+    std::ofstream f(dir / name);
+    for (double x : v) f << g17(x) << "\n";
+  }
+}
+
+// R_AFM_zz = 1 - AFMzz11deltaq / AFMzz11 with the other pairs zero: S(0) = 1 in every bin and
+// S(dq) = 1 - R + noise.
+void write_ratio_run(const fs::path& dir, int L, double u, double r, double sigma, int bins,
+                     std::mt19937& rng) {
+  std::normal_distribution<double> noise(0.0, sigma);
+  std::vector<std::pair<std::string, std::vector<double>>> files;
+  for (const char* n : {"AFMzz11", "AFMzz12", "AFMzz21", "AFMzz22", "AFMzz11deltaq",
+                        "AFMzz12deltaq", "AFMzz21deltaq", "AFMzz22deltaq"}) {
+    std::vector<double> v(static_cast<std::size_t>(bins), 0.0);
+    if (std::string(n) == "AFMzz11") std::fill(v.begin(), v.end(), 1.0);
+    if (std::string(n) == "AFMzz11deltaq")
+      for (double& x : v) x = 1.0 - r + noise(rng);
+    files.emplace_back(n, v);
+  }
+  write_scalar_run(dir, L, u, 60, 6.0, files);
+}
+
+TEST(Study, TableOverTheRunsOfAScanRoot) {
+  TempDir root("multirun");
+  for (const char* d : {"L-2/a", "L-2/b", "L-3"}) fs::create_directories(root.path() / d);
+  write_fake_run(root.path() / "L-2" / "a", {.nlx = 2, .nly = 2, .bins = 12});
+  write_fake_run(root.path() / "L-3", {.nlx = 3, .nly = 3, .bins = 12});
+  write_fake_run(root.path() / "L-2" / "b", {.nlx = 2, .nly = 1, .bins = 12});
+  fs::create_directories(root.path() / "notes");  // neither a run nor above one
+  const auto dirs = find_run_directories(root.path());
+  ASSERT_EQ(dirs.size(), 3u);
+
+  Outcome t = invoke({root.path().string()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  // Parameters from each run's paramC_sets: only those that differ, runs sorted by size.
+  EXPECT_NE(t.out.find("run   nlx nly ne bins etot"), std::string::npos) << t.out;
+  const auto row_b = t.out.find("L-2/b 2   1   2  12"), row_a = t.out.find("L-2/a 2   2   4  12"),
+             row_3 = t.out.find("L-3   3   3   9  12");
+  ASSERT_NE(row_b, std::string::npos) << t.out;
+  ASSERT_NE(row_a, std::string::npos);
+  ASSERT_NE(row_3, std::string::npos);
+  EXPECT_LT(row_b, row_a);
+  EXPECT_LT(row_a, row_3);
+  // The estimates are those of the single-run analysis.
+  Options o;
+  o.rundir = root.path() / "L-3";
+  const Report single = build_report(o);
+  const Estimate etot = estimate_of(single, "etot"), r = estimate_of(single, "R_AFM_zz");
+  ASSERT_TRUE(etot.present && r.present);
+  EXPECT_NE(t.out.find(fmt_value_error(etot.value, etot.error)), std::string::npos);
+  EXPECT_NE(t.out.find(fmt_value_error(r.value, r.error)), std::string::npos);
+  EXPECT_FALSE(fs::exists(root.path() / "L-3" / "analysis.json"));  // nothing written into runs
+
+  // CSV: every parameter at full precision, value and error per column; JSON well-formed.
+  Outcome c =
+      invoke({"--format", "csv", "--columns", "etot,R_AFM_zz,nosuch", root.path().string()});
+  ASSERT_EQ(c.status, 0) << c.err;
+  std::istringstream lines(c.out);
+  std::string head, l;
+  std::getline(lines, head);
+  EXPECT_EQ(head.rfind("run,dir,beta,ltrot,", 0), 0u) << head;
+  EXPECT_NE(head.find(",dtau,bins,etot,etot_error,R_AFM_zz,R_AFM_zz_error,nosuch,nosuch_error"),
+            std::string::npos);
+  int rows = 0;
+  for (; std::getline(lines, l); ++rows)
+    if (l.rfind("L-3,", 0) == 0) {
+      EXPECT_NE(l.find("," + g17(etot.value) + "," + g17(etot.error) + ","), std::string::npos)
+          << l;
+      EXPECT_EQ(l.substr(l.size() - 2), ",,");  // absent column: empty fields
+    }
+  EXPECT_EQ(rows, 3);
+  Outcome j =
+      invoke({"--format=json", root.path().string(), "--out", (root.path() / "tables").string()});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(json_problem(j.out), "");
+  EXPECT_EQ(count(j.out, "\"parameters\": {"), 3u);
+  EXPECT_EQ(json_problem(slurp(root.path() / "tables" / "runs.json")), "");
+  EXPECT_EQ(slurp(root.path() / "tables" / "runs.csv"),
+            invoke({"--format", "csv", root.path().string()}).out);
+  // Runs given one by one make the same table; a missing directory is a usage error.
+  Outcome two = invoke({(root.path() / "L-3").string(), (root.path() / "L-2" / "a").string()});
+  EXPECT_EQ(two.status, 0);
+  EXPECT_NE(two.out.find("Runs: 2"), std::string::npos);
+  EXPECT_EQ(invoke({(root.path() / "L-3").string(), "/no/such/run"}).status, 2);
+}
+
+// Crossing of R_L(U) = 1/2 + 0.1 L (U - Uc) for consecutive sizes, Uc halfway between two
+// grid points: the linear interpolation is exact, so only the noise moves the estimate.
+constexpr double uc = 4.25;
+double true_ratio(int L, double u) { return 0.5 + 0.1 * L * (u - uc); }
+
+TEST(Study, CrossingErrorsCoverTheKnownCrossing) {
+  // Many independent noise realisations: the jackknife error must cover the true crossing
+  // about as often as a standard error does (68 %), and match the propagated error.
+  const int bins = 64, trials = 40;
+  const double sigma = 0.02;  // per bin; R known to sigma / 8
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, sigma);
+  int covered = 0;
+  double mean_err = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    std::vector<RatioPoint> pts;
+    for (int L : {3, 6})
+      for (double u : {3.0, 3.5, 4.0, 4.5, 5.0}) {
+        std::vector<double> dq;
+        for (int b = 0; b < bins; ++b) dq.push_back(1 - true_ratio(L, u) + noise(rng));
+        RatioPoint p;
+        p.L = L, p.x = u;
+        p.r = resample_series(
+            {dq}, [](std::span<const double> m) { return 1 - m[0]; }, 1);
+        pts.push_back(p);
+      }
+    const CrossingStudy c = find_crossings(pts, "R", "rhub1");
+    ASSERT_EQ(c.crossings.size(), 1u);
+    const Crossing& k = c.crossings[0];
+    EXPECT_EQ(k.xa, 4.0);
+    EXPECT_EQ(k.xb, 4.5);
+    covered += std::fabs(k.x - uc) < k.x_error;
+    mean_err += k.x_error / trials;
+  }
+  // sigma_x^2 = (var D_a + var D_b) / (4 (s2 - s1)^2) at the midpoint, var D = 2 sigma^2 / bins.
+  const double expected = std::sqrt(4 * sigma * sigma / bins) / (2 * 0.1 * 3);
+  EXPECT_NEAR(mean_err, expected, 0.1 * expected);
+  EXPECT_GE(covered, 20);  // 27 expected; 20 is 2.5 standard deviations below
+  EXPECT_LE(covered, 34);
+}
+
+TEST(Study, CrossingThroughTheCommandLineWithPicture) {
+  TempDir root("crossing");
+  std::mt19937 rng(11);
+  for (int L : {3, 6, 9})
+    for (double u : {3.0, 3.5, 4.0, 4.5, 5.0}) {
+      char name[32];
+      std::snprintf(name, sizeof name, "L-%d_rhub1-%g", L, u);
+      write_ratio_run(root.path() / name, L, u, true_ratio(L, u), 0.02, 32, rng);
+    }
+  Outcome r = invoke({"--crossing", "R_AFM_zz", root.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Crossings of R_AFM_zz against rhub1"), std::string::npos) << r.out;
+  // Both pairs cross between 4 and 4.5, near 4.25.
+  EXPECT_EQ(count(r.out, "4 .. 4.5"), 2u) << r.out;
+  const std::string svg = slurp(root.path() / "crossing-R_AFM_zz.svg");
+  EXPECT_EQ(xml_problem(svg), "");
+  EXPECT_EQ(count(svg, "<g class=\"series\">"), 3u);
+  EXPECT_EQ(count(svg, "<g class=\"mark\">"), 2u);
+  EXPECT_EQ(count(svg, "class=\"errorbar\""), 15u);
+  // A parameter that is not scanned finds no crossing and says so.
+  Outcome n = invoke({"--crossing", "R_AFM_zz", "--vs", "rj", "--no-svg", root.path().string()});
+  EXPECT_NE(n.out.find("fewer than two common values of rj"), std::string::npos) << n.out;
+}
+
+TEST(Study, DtauExtrapolationIsWeightedLeastSquaresInDtauSquared) {
+  // Exact data on a line: the fit returns it, with the errors of the normal equations.
+  const std::vector<double> x{0.01, 0.04, 0.09},
+      y{-1.0 + 0.5 * 0.01, -1.0 + 0.5 * 0.04, -1.0 + 0.5 * 0.09};
+  const LinearFit f = weighted_linear_fit(x, y, {0.01, 0.01, 0.01});
+  ASSERT_TRUE(f.ok);
+  EXPECT_NEAR(f.a, -1.0, 1e-14);
+  EXPECT_NEAR(f.b, 0.5, 1e-12);
+  const double sx = 0.14, sxx = 0.0098, n = 3;
+  EXPECT_NEAR(f.a_error, 0.01 * std::sqrt(sxx / (n * sxx - sx * sx)), 1e-15);
+  EXPECT_NEAR(f.b_error, 0.01 * std::sqrt(n / (n * sxx - sx * sx)), 1e-13);
+  EXPECT_EQ(f.dof, 1);
+  // Weights: a point with a large error hardly moves the line.
+  const LinearFit w = weighted_linear_fit({0.0, 1.0, 2.0}, {0.0, 1.0, 10.0}, {0.01, 0.01, 100.0});
+  EXPECT_NEAR(w.b, 1.0, 1e-6);
+
+  // Through the runs: etot = -1 + 0.5 dtau^2 with noise, at dtau = 0.05, 0.1, 0.2 (same beta).
+  TempDir root("dtau");
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0.0, 0.004);
+  for (int ltrot : {120, 60, 30}) {
+    const double dtau = 6.0 / ltrot;
+    std::vector<double> e;
+    for (int b = 0; b < 40; ++b) e.push_back(-1 + 0.5 * dtau * dtau + noise(rng));
+    write_scalar_run(root.path() / ("ltrot-" + std::to_string(ltrot)), 3, 4.0, ltrot, 6.0,
+                     {{"etot", e}});
+  }
+  Outcome r = invoke({"--dtau-extrapolation", "--columns", "etot", root.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> notes;
+  const MultiRun m = load_runs(find_run_directories(root.path()), 0, root.path());
+  const auto ex = dtau_extrapolation(m, {"etot"}, notes);
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(ex[0].dtau.size(), 3u);
+  EXPECT_LT(std::fabs(ex[0].fit.a + 1), 3 * ex[0].fit.a_error);
+  EXPECT_NEAR(ex[0].fit.a_error, 0.004 / std::sqrt(40.0) * 1.1, 0.5 * 0.004 / std::sqrt(40.0));
+  EXPECT_NE(r.out.find(fmt_value_error(ex[0].fit.a, ex[0].fit.a_error)), std::string::npos)
+      << r.out;
+  // The beta table of the same runs notes nothing (they differ only in ltrot).
+  Outcome b = invoke({"--beta-table", "--columns", "etot", root.path().string()});
+  EXPECT_EQ(b.out.find("Note:"), std::string::npos) << b.out;
+}
+
+// series[t][bin] = sum_n w_n exp(-E_n t dtau) (1 + noise) with the bin's own noise.
+std::vector<std::vector<double>> exponentials(const std::vector<std::pair<double, double>>& wE,
+                                              int slices, int bins, double dtau, double rel,
+                                              std::mt19937& rng) {
+  std::normal_distribution<double> noise(0.0, rel);
+  std::vector<std::vector<double>> s(static_cast<std::size_t>(slices));
+  for (int b = 0; b < bins; ++b) {
+    const double common = noise(rng);  // correlated in tau, as a Monte Carlo bin is
+    for (int t = 0; t < slices; ++t) {
+      double v = 0;
+      for (const auto& [w, e] : wE) v += w * std::exp(-e * t * dtau);
+      s[static_cast<std::size_t>(t)].push_back(v * (1 + common + 0.3 * noise(rng)));
+    }
+  }
+  return s;
+}
+
+TEST(Study, GapFitOnSyntheticExponentials) {
+  std::mt19937 rng(5);
+  // One exponential without noise: the gap exactly, every effective gap on the plateau.
+  const GapFit exact = fit_gap(exponentials({{2.0, 0.7}}, 21, 8, 0.1, 0.0, rng), 0.1);
+  EXPECT_NEAR(exact.gap, 0.7, 1e-12);
+  EXPECT_EQ(exact.t1, 0u);
+  EXPECT_EQ(exact.t2, 20u);
+  for (double e : exact.eff) EXPECT_NEAR(e, 0.7, 1e-12);
+  // A gap of 0.5 with an excited state at 3 of twice the weight and 1 % noise per bin: the
+  // window starts once the excited state has died out, and the error covers the gap.
+  const auto s = exponentials({{1.0, 0.5}, {2.0, 3.0}}, 41, 48, 0.1, 0.01, rng);
+  const GapFit f = fit_gap(s, 0.1);
+  EXPECT_TRUE(f.plateau);
+  EXPECT_GE(f.t1 * 0.1, 0.8);  // exp(-2.5 tau) is below 1e-1 relative only after tau ~ 1
+  EXPECT_LT(std::fabs(f.gap - 0.5), 3 * f.gap_error) << f.gap << " +- " << f.gap_error;
+  EXPECT_LT(f.gap_error, 0.05);
+  // Effective gaps approach the gap from above.
+  EXPECT_GT(f.eff[0], 1.5);
+  EXPECT_NEAR(f.eff[30], 0.5, 5 * f.eff_error[30] + 1e-3);
+  // A window set by the user is used as given; one that holds the excited state is biased high.
+  const GapFit early = fit_gap(s, 0.1, std::make_pair(0.0, 0.5));
+  EXPECT_FALSE(early.window_chosen);
+  EXPECT_EQ(early.t1, 0u);
+  EXPECT_EQ(early.t2, 5u);
+  EXPECT_GT(early.gap, 1.0);
+  // Lost signal: C <= 0 ends the usable slices.
+  auto neg = exponentials({{1.0, 0.5}}, 10, 8, 0.1, 0.0, rng);
+  for (double& v : neg[2]) v = -1;
+  EXPECT_FALSE(std::isfinite(fit_gap(neg, 0.1).gap));
+}
+
+}  // namespace
+}  // namespace pqmc::analysis
