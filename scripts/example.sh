@@ -21,6 +21,6 @@ echo
 echo "Result files (one block per bin): $(ls | grep -v -E '^(paramC_sets|seeds|confin|confout|info)$' | tr '\n' ' ')"
 echo "Final configuration: $run/confout (copy it to confin to continue the run)"
 echo
-echo "Estimates with error bars (build/analysis/pqmc-analyze --brief $run):"
-"$here/../build/analysis/pqmc-analyze" --brief "$run" | head -40 || true
-echo "(pictures: $run/spin_tot.svg and $run/trace.svg; full report: pqmc-analyze $run)"
+echo "Estimates with error bars (build/analysis/pqmc-analyze $run):"
+"$here/../build/analysis/pqmc-analyze" "$run" || true
+echo "(pictures: $run/spin_tot.svg, $run/bond_tot.svg and $run/trace.svg; the scalar tables alone: pqmc-analyze --brief $run)"
