@@ -318,14 +318,13 @@ std::string plan_table(const ScanSpec& s, const ScanPlan& plan) {
     w[c] = cols[c].size();
     for (const auto& r : rows) w[c] = std::max(w[c], r[c].size());
   }
-  std::string out;
-  for (std::size_t c = 0; c < cols.size(); ++c) out += pad(cols[c], w[c]);
-  out += "\n";
-  for (const auto& r : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < cols.size(); ++c) line += pad(r[c], w[c]);
-    out += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
-  }
+  auto line = [&](const std::vector<std::string>& r) {
+    std::string l;
+    for (std::size_t c = 0; c < cols.size(); ++c) l += pad(r[c], w[c]);
+    return l.substr(0, l.find_last_not_of(' ') + 1) + "\n";
+  };
+  std::string out = line(cols);
+  for (const auto& r : rows) out += line(r);
   return out;
 }
 
