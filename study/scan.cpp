@@ -154,7 +154,7 @@ std::string shell_quote(std::string_view s) {
   return q + "'";
 }
 
-std::string job_line(const fs::path& dir, const ScanSpec& s) {
+std::string job_line(const fs::path& dir, const ScanOptions& s) {
   return "cd " + shell_quote(dir.string()) + " && " + s.mpirun + " -np " + std::to_string(s.ranks) +
          " " + shell_quote(s.program);
 }
@@ -194,7 +194,7 @@ std::string paramc_text(const ParamValues& v) {
   return out;
 }
 
-ScanPlan plan_scan(const ScanSpec& s) {
+ScanPlan plan_scan(const ScanOptions& s) {
   if (s.axes.empty()) fail("no --grid given: a scan needs at least one axis");
   if (s.ranks < 1) fail("--ranks must be at least 1");
   std::set<std::string> given;
@@ -292,7 +292,7 @@ std::string value_text(const ParamValues& v, const std::string& name) {
   return buf;
 }
 
-std::string plan_table(const ScanSpec& s, const ScanPlan& plan) {
+std::string plan_table(const ScanOptions& s, const ScanPlan& plan) {
   std::vector<std::string> cols{"run"};
   for (const Axis& a : s.axes)
     for (const auto& n : a.names)
@@ -330,7 +330,7 @@ std::string plan_table(const ScanSpec& s, const ScanPlan& plan) {
 
 }  // namespace
 
-int run_scan(const ScanSpec& s, std::ostream& out, std::ostream& err) {
+int run_scan(const ScanOptions& s, std::ostream& out, std::ostream& err) {
   ScanPlan plan;
   try {
     plan = plan_scan(s);
@@ -484,7 +484,7 @@ Axis parse_axis(const std::string& text) {
 }  // namespace
 
 int scan_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  ScanSpec s;
+  ScanOptions s;
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {
       std::string a = args[i], value;

@@ -22,7 +22,7 @@ struct Axis {
   std::vector<std::string> values;
 };
 
-struct ScanSpec {
+struct ScanOptions {
   std::filesystem::path template_file = "paramC_sets";
   std::filesystem::path root = "scan";
   std::vector<Axis> axes;            // outer axis first
@@ -71,7 +71,7 @@ struct ScanPlan {
 };
 // Every point of the grid with its derived values, checked against the program's rules; throws
 // pqmc::Error naming the point for a value the program would reject.
-ScanPlan plan_scan(const ScanSpec& s);
+ScanPlan plan_scan(const ScanOptions& s);
 
 // `count` seeds of the generator seed <- 5^11 seed mod 2^31, odd (full period 2^29) and equally
 // spaced on one of its cycles, starting from `start` (made odd): no two ranks' streams meet
@@ -84,11 +84,11 @@ std::uint32_t advance_seed(std::uint32_t seed, std::uint64_t n);
 // A word for sh: unchanged if it holds only safe characters, otherwise in single quotes.
 std::string shell_quote(std::string_view s);
 // "cd DIR && MPIRUN -np P PROGRAM", DIR and PROGRAM quoted for sh.
-std::string job_line(const std::filesystem::path& dir, const ScanSpec& s);
+std::string job_line(const std::filesystem::path& dir, const ScanOptions& s);
 
 // The command: plan, report, directories and job list. Exit status 0, 1 on a refusal or a
 // failed write, 2 for a bad command line.
-int run_scan(const ScanSpec& s, std::ostream& out, std::ostream& err);
+int run_scan(const ScanOptions& s, std::ostream& out, std::ostream& err);
 int scan_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 std::string scan_usage();
 
