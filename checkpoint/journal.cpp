@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "core/error.hpp"
@@ -25,6 +26,12 @@ std::string journal_body(const Journal& j) {
   for (const ParamValue& p : j.physics) s += "param " + p.name + " " + p.value + "\n";
   s += "planned_total " + std::to_string(j.planned_total) + "\n";
   s += "completed_total " + std::to_string(j.completed_total) + "\n";
+  if (j.has_accuracy) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "accuracy %lld %.17g %.17g\n", j.acc_count, j.acc_sum,
+                  j.acc_max);
+    s += buf;
+  }
   if (j.confout.present)
     s += "confout " + std::to_string(j.confout.bytes) + " " + hex(j.confout.hash) + "\n";
   else
@@ -101,6 +108,16 @@ Journal parse_journal(const std::string& text, const std::string& file_name) {
       } else if (key == "ranks" && f.size() == 2) {
         j.ranks = static_cast<int>(number(1));
         have_ranks = true;
+      } else if (key == "accuracy" && f.size() == 4) {
+        char* end = nullptr;
+        if (!parse_ll(f[1], j.acc_count))
+          bad("field 'accuracy': a count and two non-negative reals expected");
+        j.acc_sum = std::strtod(f[2].c_str(), &end);
+        const bool sum_ok = end && *end == '\0';
+        j.acc_max = std::strtod(f[3].c_str(), &end);
+        if (!sum_ok || !end || *end != '\0' || !(j.acc_sum >= 0) || !(j.acc_max >= 0))
+          bad("field 'accuracy': a count and two non-negative reals expected");
+        j.has_accuracy = true;
       } else if (key == "param" && f.size() == 3) {
         j.physics.push_back(ParamValue{f[1], f[2]});
       } else if (key == "planned_total" && f.size() == 2) {

@@ -12,6 +12,9 @@
 //                                       earlier versions of pqmc have none
 //   planned_total N                     bins planned for the chain, over all resumed runs
 //   completed_total K                   bins of the chain completed so far
+//   accuracy COUNT SUM MAX              stabilisations of the chain's bins over all ranks, and
+//                                       the sum and the largest of their changes of G (reals
+//                                       with 17 digits); journals of earlier versions have none
 //   confout BYTES HASH | confout none   digest of the confout holding the chains after bin K
 //   file NAME BYTES | file NAME absent  one line per result file: its size after bin K
 //   end HASH                            digest of every byte above; a torn journal fails it
@@ -46,6 +49,10 @@ struct Journal {
   std::vector<ParamValue> physics;  // empty in journals of earlier versions
   int planned_total = 0;
   int completed_total = 0;
+  // Stabilisation accuracy over the chain's completed bins (absent in earlier journals).
+  bool has_accuracy = false;
+  long long acc_count = 0;
+  double acc_sum = 0, acc_max = 0;
   FileDigest confout;
   std::vector<ResultSize> files;
   bool operator==(const Journal&) const = default;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -105,6 +106,10 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
     if (continues_) {
       bins_before_ = old.completed_total;
       j_.confout = old.confout;
+      // The chain's accuracy goes on from the bins before (none recorded in older journals).
+      j_.acc_count = old.acc_count;
+      j_.acc_sum = old.acc_sum;
+      j_.acc_max = old.acc_max;
       if (stopped) {
         msg << "pqmc: continuing the run that stopped after " << done << " (" << journal_file
             << "): this run adds " << bins_text(nbin);
@@ -132,6 +137,7 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
     }
   }
   j_.complete = false;
+  j_.has_accuracy = true;
   j_.ranks = nproc;
   j_.physics = physics;
   j_.completed_total = bins_before_;
@@ -177,8 +183,12 @@ void RunJournal::write(const char* tmp_point, const char* done_point) {
 
 void RunJournal::begin() { write("initial journal.tmp written", "initial journal renamed"); }
 
-void RunJournal::bin_done(const FileDigest& config) {
+void RunJournal::bin_done(const FileDigest& config, long long stabilisations, double sum,
+                          double max) {
   ++j_.completed_total;
+  j_.acc_count += stabilisations;
+  j_.acc_sum += sum;
+  j_.acc_max = std::max(j_.acc_max, max);
   j_.confout = config;
   record_sizes();
   write_synced(journal_tmp_file, format_journal(j_));

@@ -37,7 +37,10 @@ class RunJournal {
   // After a bin's result files are appended and its checkpoint is in confout.tmp with digest
   // `config`: syncs the result files, writes the journal to pqmc.journal.tmp and syncs it,
   // renames confout.tmp over confout, then the journal over pqmc.journal.
-  void bin_done(const FileDigest& config);
+  // `stabilisations`, `sum` and `max` describe the accuracy of this bin's stabilisations over
+  // all ranks; the journal keeps them summed over the chain.
+  void bin_done(const FileDigest& config, long long stabilisations = 0, double sum = 0,
+                double max = 0);
   // After the final confout: the journal marked complete.
   void run_done();
 

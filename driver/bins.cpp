@@ -40,11 +40,15 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
     b.obs.fill(cplx(0, 0));
     p.nobs = 0;
     p.nobst = 0;
-    p.acc.max_bin = 0.0;
+    p.acc.max_bin = p.acc.sum_bin = 0.0;
+    p.acc.count_bin = 0;
     for (int nsw = 1; nsw <= b.nsweep; ++nsw) sweep(b, o, p);
     // The bin's stabilisation accuracy over the ranks: a warning, once, above the threshold.
     double bin_acc = 0.0;
     MPI_Reduce(&p.acc.max_bin, &bin_acc, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    double bin_sum[2] = {p.acc.sum_bin, static_cast<double>(p.acc.count_bin)};
+    double bin_tot[2] = {0, 0};
+    MPI_Reduce(bin_sum, bin_tot, 2, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
     if (rank == 0 && bin_acc > StabAccuracy::warn && !acc_warned) {
       const std::string w = "Warning: the Green function changed by up to " + fmt_short(bin_acc) +
                             " at a stabilisation in bin " + std::to_string(nbc) +
@@ -66,7 +70,7 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
     const FileDigest config = checkpoint_config(b, p.iseed);
     if (rank == 0) {
       stop_point("confout.tmp written");
-      journal.bin_done(config);
+      journal.bin_done(config, static_cast<long long>(bin_tot[1]), bin_tot[0], bin_acc);
       const double elapsed = MPI_Wtime() - t0;
       const double left = elapsed / nbc * (b.nbin - nbc);
       std::fprintf(stderr, "pqmc: bin %d/%d done", nbc, b.nbin);

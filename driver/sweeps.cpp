@@ -90,6 +90,8 @@ void accuracy_after(const Blockc& b, Projector& p, int nt) {
   a.max_bin = std::max(a.max_bin, d);
   a.sum += d;
   ++a.count;
+  a.sum_bin += d;
+  ++a.count_bin;
 }
 
 // Debug builds only: after the updates of a slice, the in-place ULRINV must still be the inverse

@@ -30,6 +30,8 @@ struct StabAccuracy {
   CMat urs, t, g0, g1;    // rows x ne, rows x ne, rows x ndim, rows x ndim
   double max_run = 0;     // largest change over the run
   double max_bin = 0;     // largest change in the current bin
+  double sum_bin = 0;     // sum and count in the current bin
+  long count_bin = 0;
   double sum = 0;         // sum over the stabilisations of the run
   long count = 0;
   // Changes above `warn` call for a smaller nwrap; above `stop` (or not finite) the run stops.

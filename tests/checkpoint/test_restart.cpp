@@ -459,6 +459,13 @@ TEST(Journal, TextRoundTripAndTornJournals) {
   j.complete = true;
   j.confout = FileDigest{};
   EXPECT_TRUE(parse_journal(format_journal(j), "J") == j);
+  // the accuracy record reads back to the last bit, so a resumed chain sums on exactly
+  j.has_accuracy = true;
+  j.acc_count = 123456789012LL;
+  j.acc_sum = 0.1;
+  j.acc_max = 4.6650180546870172e-11;
+  EXPECT_TRUE(parse_journal(format_journal(j), "J") == j);
+  EXPECT_TRUE(contains(format_journal(j), "\naccuracy 123456789012 0.10000000000000001 "));
 
   struct Bad {
     std::string text, message;
@@ -470,6 +477,7 @@ TEST(Journal, TextRoundTripAndTornJournals) {
       {flipped, "J, line 9: the end line's hash does not match"},
       {"pqmc-journal 2\n", "J, line 1: not a pqmc journal of format 1"},
       {"pqmc-journal 1\nranks -3\n", "J, line 2: field 'ranks'"},
+      {"pqmc-journal 1\naccuracy 3 x 1\n", "J, line 2: field 'accuracy'"},
       {text + "more\n", "J, line 10: text after the end line"},
   };
   for (const auto& b : bad) {
