@@ -57,6 +57,40 @@ void read_run_parameters(Report& r) {
   }
 }
 
+// Values no run should write: nan or inf (the file is left out, its estimate would be
+// meaningless), and bin values outside what the observable can take (named, kept: they come from
+// heavy-tailed or unstable samples). A last line cut short by a stop is not a bin.
+void check_values(Report& r, Loaded& l) {
+  const bool scalar = l.info->kind == ResultKind::scalar;
+  const int cut = scalar ? l.scalar.cut_line : l.raw.cut_line;
+  if (cut > 0)
+    r.notes.push_back(l.display + ", line " + std::to_string(cut) +
+                      ": the last line has no line end (a write cut short by a stop) and is left "
+                      "out");
+  const std::vector<int>& bad = scalar ? l.scalar.nonfinite : l.raw.nonfinite;
+  if (!bad.empty()) {
+    r.errors.push_back(l.display + ", line " + std::to_string(bad.front()) + ": a value that is " +
+                       "not finite (nan or inf)" +
+                       (bad.size() > 1 ? ", and " + std::to_string(bad.size() - 1) + " more" : "") +
+                       "; file skipped: the run that wrote it was numerically unstable");
+    l.ok = false;
+    return;
+  }
+  // Occupations per site: a density of one flavour pair lies in [0, 2], a double occupancy in
+  // [0, 1].
+  const std::string& name = l.info->name;
+  const double hi = name == "density" ? 2.0 : name == "double" ? 1.0 : -1.0;
+  if (!scalar || hi < 0) return;
+  for (std::size_t k = 0; k < l.scalar.values.size(); ++k) {
+    const double v = l.scalar.values[k];
+    if (v >= 0 && v <= hi) continue;
+    r.warnings.push_back(l.display + ", line " + std::to_string(l.scalar.lines[k]) + ": bin value " +
+                         g(v) + " lies outside [0, " + g(hi, 2) + "], the range of a " + name +
+                         " per site: a heavy-tailed or unstable sample dominates that bin");
+    break;
+  }
+}
+
 // Every result file present, read into records; the unreadable ones are reported and left out.
 std::vector<Loaded> read_result_files(Report& r) {
   std::vector<Loaded> files;
@@ -81,6 +115,7 @@ std::vector<Loaded> read_result_files(Report& r) {
       r.errors.push_back(std::string(e.what()) + "; file skipped");
       l.ok = false;
     }
+    if (l.ok) check_values(r, l);
     r.found.push_back(info.name);
     if (l.ok) files.push_back(std::move(l));
   }

@@ -32,13 +32,17 @@ class Lines {
     if (e == std::string_view::npos) e = text_.size();
     line = text_.substr(pos_, e - pos_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    cut_ = e == text_.size();
     pos_ = e + 1;
     ++no_;
     return true;
   }
   int number() const { return no_; }
+  // The line last read is the file's last and has no line end: a write cut short by a stop.
+  bool cut() const { return cut_; }
 
  private:
+  bool cut_ = false;
   std::string_view text_;
   std::size_t pos_ = 0;
   int no_ = 0;
@@ -162,6 +166,10 @@ ScalarFile parse_scalar_text(std::string_view text, const std::string& display) 
   while (lines.next(line)) {
     auto fs = fields(line);
     if (fs.empty()) continue;  // blank line
+    if (lines.cut()) {
+      f.cut_line = lines.number();
+      break;
+    }
     double v = 0;
     if (fs.size() != 1)
       bad_line(display, lines.number(),
@@ -169,7 +177,9 @@ ScalarFile parse_scalar_text(std::string_view text, const std::string& display) 
                    quoted(line));
     if (!parse_real_field(fs[0], v))
       bad_line(display, lines.number(), "expected a real value, found " + quoted(line));
+    if (!std::isfinite(v)) f.nonfinite.push_back(lines.number());
     f.values.push_back(v);
+    f.lines.push_back(lines.number());
   }
   return f;
 }
@@ -190,6 +200,10 @@ LabelledFile parse_labelled_text(std::string_view text, const std::string& displ
   std::vector<std::complex<double>> vals;
   while (lines.next(line)) {
     if (trim(line).empty()) continue;
+    if (lines.cut()) {
+      f.cut_line = lines.number();
+      break;
+    }
     if (pending == 0) {
       auto fs = fields(line);
       bool ok = fs.size() == 2;
@@ -212,6 +226,8 @@ LabelledFile parse_labelled_text(std::string_view text, const std::string& displ
       if (!parse_complex_field(line, z))
         bad_line(display, lines.number(),
                  "expected a complex value \"(re,im)\", found " + quoted(line));
+      if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
+        f.nonfinite.push_back(lines.number());
       vals.push_back(z);
       if (--pending == 0) {
         f.labels.push_back(label);

@@ -42,6 +42,9 @@ bool parse_complex_field(std::string_view s, std::complex<double>& z);
 // One file read into records, before it is cut into bins.
 struct ScalarFile {
   std::vector<double> values;  // one per bin
+  std::vector<int> lines;      // line number of each value
+  int cut_line = 0;            // a last line without its line end (cut by a stop): not a bin
+  std::vector<int> nonfinite;  // lines holding nan or inf
 };
 
 // A label record (momentum or displacement) with the complex values that follow it.
@@ -53,6 +56,8 @@ struct LabelledFile {
   std::vector<std::complex<double>> values;   // ncomp per complete label record
   bool truncated_point = false;               // the file ends inside a label's values
   int truncated_line = 0;                     // line of that last, incomplete label record
+  int cut_line = 0;             // a last line without its line end (cut by a stop): left out
+  std::vector<int> nonfinite;   // lines holding nan or inf
 };
 
 // Whole-file readers; a malformed line throws ParseError naming `display` and the line.

@@ -172,6 +172,59 @@ TEST(ResultFiles, MalformedLinesNameFileAndLine) {
   }
 }
 
+// Values no run should have written are named with file and line: nan or inf leave the file
+// out; an occupation outside its range is warned about and kept.
+TEST(ResultFiles, NonFiniteAndImpossibleValuesAreNamed) {
+  struct Case {
+    const char* file;
+    int line;
+    const char* text;
+    bool skipped;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"double", 2, "nan", true, "a value that is not finite"},
+      {"etot", 3, "-inf", true, "a value that is not finite"},
+      {"spin_tot", 4, "(inf,0.0)", true, "a value that is not finite"},
+      {"double", 2, "-2.948", false, "bin value -2.948 lies outside [0, 1]"},
+      {"density", 1, "2.5", false, "bin value 2.5 lies outside [0, 2]"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("impossible");
+    write_fake_run(dir.path(), {.bins = 3});
+    replace_line(dir.path() / c.file, c.line, c.text);
+    Options o;
+    o.rundir = dir.path();
+    Report r = build_report(o);
+    const std::string where =
+        (dir.path() / c.file).string() + ", line " + std::to_string(c.line) + ":";
+    EXPECT_TRUE(any_contains(c.skipped ? r.errors : r.warnings, where, c.message))
+        << c.file << ": " << (r.errors.empty() ? "no error" : r.errors.front());
+    EXPECT_EQ(!(scalar(r, c.file) || labelled(r, c.file)), c.skipped) << c.file;
+  }
+}
+
+// A stop inside a write leaves a last line without its line end: it is not a bin (a scalar cut
+// to "0.1415" would look like one), and a momentum file loses only its partial last bin.
+TEST(ResultFiles, LastLineCutShortIsLeftOut) {
+  TempDir dir("cut");
+  write_fake_run(dir.path(), {.bins = 3});
+  append_text(dir.path() / "double", "0.1415");            // a fourth value, cut
+  append_text(dir.path() / "spin_tot", "0.0 0.0\n(0.12");  // a fourth bin, cut mid-value
+  Options o;
+  o.rundir = dir.path();
+  Report r = build_report(o);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  const ScalarResult* d = scalar(r, "double");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->bins_in_file, 3u);
+  const LabelledResult* l = labelled(r, "spin_tot");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->bins_in_file, 3u);
+  EXPECT_TRUE(any_contains(r.notes, (dir.path() / "double").string() + ", line 4:",
+                           "has no line end"));
+}
+
 // A run stopped while writing a bin: the files written first hold one bin more, the file being
 // written ends inside its bin. Everything is analysed up to the common count, and said so.
 TEST(ResultFiles, DifferingBinCounts) {
