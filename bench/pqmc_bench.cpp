@@ -23,6 +23,7 @@
 #include "core/runlog.hpp"
 #include "driver/startup.hpp"
 #include "driver/sweeps.hpp"
+#include "propagation/blas_info.hpp"
 #include "measure/block_obs.hpp"
 #include "measure/obser.hpp"
 #include "measure/obser_sun.hpp"
@@ -338,9 +339,9 @@ int run_parent(const Options& opt) {
 
   std::printf(
       "SU(2), half filling, U/t = 4, J/t = 0.5, dtau t = 0.1, nwrap = 10, ltrot = %d, "
-      "one BLAS thread.\nZ = one zgemm ndim x ndim by ndim x ne in the same process; "
+      "BLAS: %s.\nZ = one zgemm ndim x ndim by ndim x ne in the same process; "
       "the parts of a slice-pass in Z.\n\n",
-      opt.ltrot);
+      opt.ltrot, blas_identity().c_str());
   std::printf(
       "| L | ndim | path | block U/J | Z [ms] | slice-pass [ms] | slice-pass [Z] | hop | "
       "kernels | U upd | J upd | stab | other | meas/slice | acc U | acc J | "

@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/params.hpp"
 #include "core/world.hpp"
+#include "propagation/blas_info.hpp"
 
 namespace pqmc {
 
@@ -185,6 +186,8 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
     fail_collective("NTDM is not a multiple of NOFRE\n" + std::string(paramc_file) +
                     ": ntdm = " + std::to_string(s.ntdm) + ": must be a multiple of nwrap = " +
                     std::to_string(b.nwrap));
+  // The BLAS and the kernels it chose for this processor: a slow fallback shows here.
+  log.line("BLAS             :", blas_identity());
 
   if (opt.progress && rank == 0) {
     std::fprintf(stderr, "pqmc: %d rank(s), about %.1f MiB of arrays per rank\n", nproc,
