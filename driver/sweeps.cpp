@@ -239,10 +239,10 @@ void initial_propagation(Blockc& b, Projector& p) {
     mmthr(b, p.UR, p.hop);
     if (j_on(b))
       for (int nf = 1; nf <= b.nfam; ++nf) {
-        mmuur(b, p.UR, nf, nt, 2);
-        mmuur(b, p.UR, nf, nt, 1);
+        mmuur(b, p.UR, nf, nt, KernelStep::bond_in);
+        mmuur(b, p.UR, nf, nt, KernelStep::bond_out);
       }
-    if (hubbard_on(b)) mmuur(b, p.UR, 1, nt, 3);
+    if (hubbard_on(b)) mmuur(b, p.UR, 1, nt, KernelStep::hubbard);
     if (nt % b.nwrap == 0) {
       ortho(p.UR, p.NCON);
       push_right(p, nt / b.nwrap);
@@ -277,20 +277,20 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
     }
     if (measures_at(b, nt)) measure(b, o, p, nt);
     if (hubbard_on(b)) {
-      mmuul(b, p.UL, 1, nt, 3);
-      mmuurm1(b, p.UR, 1, nt, 3);
+      mmuul(b, p.UL, 1, nt, KernelStep::hubbard);
+      mmuurm1(b, p.UR, 1, nt, KernelStep::hubbard);
       mark(p, PassHook::inter);
     }
     if (j_on(b))
       for (int nf = b.nfam; nf >= 1; --nf) {
-        mmuul(b, p.UL, nf, nt, 2);
-        mmuurm1(b, p.UR, nf, nt, 2);
+        mmuul(b, p.UL, nf, nt, KernelStep::bond_in);
+        mmuurm1(b, p.UR, nf, nt, KernelStep::bond_in);
         mark(p, PassHook::inter);
         upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
         check_inverse(p, nt, "the J update");
         mark(p, PassHook::upd_j);
-        mmuul(b, p.UL, nf, nt, 1);
-        mmuurm1(b, p.UR, nf, nt, 1);
+        mmuul(b, p.UL, nf, nt, KernelStep::bond_out);
+        mmuurm1(b, p.UR, nf, nt, KernelStep::bond_out);
         mark(p, PassHook::inter);
       }
     mmthl(b, p.UL, p.hop);
@@ -317,19 +317,19 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
     mark(p, PassHook::hop);
     if (j_on(b))
       for (int nf = 1; nf <= b.nfam; ++nf) {
-        mmuur(b, p.UR, nf, nt, 2);
-        mmuulm1(b, p.UL, nf, nt, 2);
+        mmuur(b, p.UR, nf, nt, KernelStep::bond_in);
+        mmuulm1(b, p.UL, nf, nt, KernelStep::bond_in);
         mark(p, PassHook::inter);
         upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
         check_inverse(p, nt, "the J update");
         mark(p, PassHook::upd_j);
-        mmuur(b, p.UR, nf, nt, 1);
-        mmuulm1(b, p.UL, nf, nt, 1);
+        mmuur(b, p.UR, nf, nt, KernelStep::bond_out);
+        mmuulm1(b, p.UL, nf, nt, KernelStep::bond_out);
         mark(p, PassHook::inter);
       }
     if (hubbard_on(b)) {
-      mmuur(b, p.UR, 1, nt, 3);
-      mmuulm1(b, p.UL, 1, nt, 3);
+      mmuur(b, p.UR, 1, nt, KernelStep::hubbard);
+      mmuulm1(b, p.UL, 1, nt, KernelStep::hubbard);
       mark(p, PassHook::inter);
       upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
       check_inverse(p, nt, "the Hubbard update");

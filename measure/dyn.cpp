@@ -27,20 +27,20 @@ void gemm(const CMat& A, const CMat& B, CMat& C, cplx alpha = 1.0, cplx beta = 0
 void slice_right(const Blockc& b, CMat& A, int nt, HopWork& hop) {
   mmthr(b, A, hop);
   for (int nf = 1; nf <= b.nfam; ++nf) {
-    mmuur(b, A, nf, nt, 2);
-    mmuur(b, A, nf, nt, 1);
+    mmuur(b, A, nf, nt, KernelStep::bond_in);
+    mmuur(b, A, nf, nt, KernelStep::bond_out);
   }
-  mmuur(b, A, 1, nt, 3);
+  mmuur(b, A, 1, nt, KernelStep::hubbard);
 }
 
 // A <- A B(nt)^-1 for A with ndim columns.
 void slice_left_inv(const Blockc& b, CMat& A, int nt, HopWork& hop) {
   mmthlm1(b, A, hop);
   for (int nf = 1; nf <= b.nfam; ++nf) {
-    mmuulm1(b, A, nf, nt, 2);
-    mmuulm1(b, A, nf, nt, 1);
+    mmuulm1(b, A, nf, nt, KernelStep::bond_in);
+    mmuulm1(b, A, nf, nt, KernelStep::bond_out);
   }
-  mmuulm1(b, A, 1, nt, 3);
+  mmuulm1(b, A, 1, nt, KernelStep::hubbard);
 }
 
 // A(i) = C(i,i) + Gt(i,i), B(i) = C(i,i) - Gt(i,i) from g = G(i,i), with C(i,i) = 1 - g and

@@ -150,6 +150,7 @@ struct Scales {
 
 bool hubbard_on(const Blockc& b) { return std::abs(b.rhub) > b.zero; }
 bool j_on(const Blockc& b) { return b.rj > b.zero; }
+bool bond_step(KernelStep s) { return s == KernelStep::bond_in || s == KernelStep::bond_out; }
 
 // Factor of each Hubbard field value, or its inverse (index l + 2).
 void hubbard_factors(const Blockc& b, bool inverse, cplx (&f)[5]) {
@@ -249,17 +250,18 @@ bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
 
 // The bond steps, with V = ur_k and V^+ = urt_k (R: rows (I, J); L: columns (I, J), where
 // L_IJ M gives new column I = M11 col I + M21 col J and new column J = M12 col I + M22 col J).
+// bond_in takes A into the rotated bond basis, bond_out back out of it.
 
-void mmuur(const Blockc& b, CMat& A, int nf, int nt, int step) {
-  if (step == 3) {
+void mmuur(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+  if (step == KernelStep::hubbard) {
     if (hubbard_on(b)) hubbard_rows(b, A, nt, false);
     return;
   }
-  if ((step != 1 && step != 2) || !j_on(b)) return;
+  if (!bond_step(step) || !j_on(b)) return;
   const Scales sc(b);
   const CMat& V = b.ur_k;
   const CMat& W = b.urt_k;
-  if (step == 2)  // R_IJ <- D(l) V^+ R_IJ
+  if (step == KernelStep::bond_in)  // R_IJ <- D(l) V^+ R_IJ
     rows_step(b, A, nf, nt,
               {W(1, 1), W(1, 2), W(2, 1), W(2, 2), sc.none(), sc.none(), sc.d1(), sc.d2()});
   else  // R_IJ <- V R_IJ
@@ -267,16 +269,16 @@ void mmuur(const Blockc& b, CMat& A, int nf, int nt, int step) {
               {V(1, 1), V(1, 2), V(2, 1), V(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
 }
 
-void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, int step) {
-  if (step == 3) {
+void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+  if (step == KernelStep::hubbard) {
     if (hubbard_on(b)) hubbard_rows(b, A, nt, true);
     return;
   }
-  if ((step != 1 && step != 2) || !j_on(b)) return;
+  if (!bond_step(step) || !j_on(b)) return;
   const Scales sc(b);
   const CMat& V = b.ur_k;
   const CMat& W = b.urt_k;
-  if (step == 2)  // R_IJ <- V^+ R_IJ
+  if (step == KernelStep::bond_in)  // R_IJ <- V^+ R_IJ
     rows_step(b, A, nf, nt,
               {W(1, 1), W(1, 2), W(2, 1), W(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
   else  // R_IJ <- V D(l)^-1 R_IJ
@@ -284,16 +286,16 @@ void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, int step) {
               {V(1, 1), V(1, 2), V(2, 1), V(2, 2), sc.inv1(), sc.inv2(), sc.none(), sc.none()});
 }
 
-void mmuul(const Blockc& b, CMat& A, int nf, int nt, int step) {
-  if (step == 3) {
+void mmuul(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+  if (step == KernelStep::hubbard) {
     if (hubbard_on(b)) hubbard_cols(b, A, nt, false);
     return;
   }
-  if ((step != 1 && step != 2) || !j_on(b)) return;
+  if (!bond_step(step) || !j_on(b)) return;
   const Scales sc(b);
   const CMat& V = b.ur_k;
   const CMat& W = b.urt_k;
-  if (step == 2)  // L_IJ <- L_IJ V
+  if (step == KernelStep::bond_in)  // L_IJ <- L_IJ V
     cols_step(b, A, nf, nt,
               {V(1, 1), V(2, 1), V(1, 2), V(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
   else  // L_IJ <- L_IJ D(l) V^+
@@ -301,16 +303,16 @@ void mmuul(const Blockc& b, CMat& A, int nf, int nt, int step) {
               {W(1, 1), W(2, 1), W(1, 2), W(2, 2), sc.d1(), sc.d2(), sc.none(), sc.none()});
 }
 
-void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, int step) {
-  if (step == 3) {
+void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+  if (step == KernelStep::hubbard) {
     if (hubbard_on(b)) hubbard_cols(b, A, nt, true);
     return;
   }
-  if ((step != 1 && step != 2) || !j_on(b)) return;
+  if (!bond_step(step) || !j_on(b)) return;
   const Scales sc(b);
   const CMat& V = b.ur_k;
   const CMat& W = b.urt_k;
-  if (step == 2)  // L_IJ <- L_IJ V D(l)^-1
+  if (step == KernelStep::bond_in)  // L_IJ <- L_IJ V D(l)^-1
     cols_step(b, A, nf, nt,
               {V(1, 1), V(2, 1), V(1, 2), V(2, 2), sc.none(), sc.none(), sc.inv1(), sc.inv2()});
   else  // L_IJ <- L_IJ V^+

@@ -18,13 +18,21 @@ struct HopWork {
   bool complex_product = false;
 };
 
-// Interaction pieces (A updated in place). step 3: Hubbard factor of slice nt (only when
-// |rhub| > zero); steps 2 and 1: the two halves of the J factor of family nf (only when
-// rj > zero), with A in the family's rotated bond basis between them; other steps: no-op.
-void mmuur(const Blockc& b, CMat& A, int nf, int nt, int step);    // R <- piece R
-void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, int step);  // R <- piece^-1 R
-void mmuul(const Blockc& b, CMat& A, int nf, int nt, int step);    // L <- L piece
-void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, int step);  // L <- L piece^-1
+// The interaction pieces of a slice. A bond family's J factor F = V D(l) V^+ (bond by bond) is
+// applied in two halves, bond_in then bond_out, in either direction of motion; between them A is
+// in the family's rotated bond basis, where the J update works. Which side carries D(l) depends
+// on the kernel (see kernels.cpp). Other values select nothing.
+enum class KernelStep : int {
+  bond_out = 1,  // second half of F: out of the rotated bond basis (only when rj > zero)
+  bond_in = 2,   // first half of F: into the rotated bond basis (only when rj > zero)
+  hubbard = 3,   // Hubbard factor D_U of slice nt (only when |rhub| > zero)
+};
+
+// Interaction pieces, A updated in place.
+void mmuur(const Blockc& b, CMat& A, int nf, int nt, KernelStep step);    // R <- piece R
+void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step);  // R <- piece^-1 R
+void mmuul(const Blockc& b, CMat& A, int nf, int nt, KernelStep step);    // L <- L piece
+void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step);  // L <- L piece^-1
 
 // Hopping pieces.
 void mmthr(const Blockc& b, CMat& A, HopWork& w);    // A <- urt_tot A

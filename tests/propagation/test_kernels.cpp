@@ -20,7 +20,7 @@ namespace {
 constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr int ne = 5;  // columns of R / rows of L; ndim = 12 on the 2 x 3 lattice
 
-using Kernel = void (*)(const Blockc&, CMat&, int, int, int);
+using Kernel = void (*)(const Blockc&, CMat&, int, int, KernelStep);
 using Hop = void (*)(const Blockc&, CMat&, HopWork&);
 
 // 2 x 3 cells (non-square shapes everywhere), four slices, U and J on, random fields. The hopping
@@ -107,34 +107,34 @@ class Kernels : public ::testing::Test {
   void slice_r(CMat& R, int nt) {
     mmthr(b, R, w);
     for (int nf = 1; nf <= b.nfam; ++nf) {
-      mmuur(b, R, nf, nt, 2);
-      mmuur(b, R, nf, nt, 1);
+      mmuur(b, R, nf, nt, KernelStep::bond_in);
+      mmuur(b, R, nf, nt, KernelStep::bond_out);
     }
-    mmuur(b, R, 0, nt, 3);
+    mmuur(b, R, 0, nt, KernelStep::hubbard);
   }
   void slice_r_inv(CMat& R, int nt) {
-    mmuurm1(b, R, 0, nt, 3);
+    mmuurm1(b, R, 0, nt, KernelStep::hubbard);
     for (int nf = b.nfam; nf >= 1; --nf) {
-      mmuurm1(b, R, nf, nt, 2);
-      mmuurm1(b, R, nf, nt, 1);
+      mmuurm1(b, R, nf, nt, KernelStep::bond_in);
+      mmuurm1(b, R, nf, nt, KernelStep::bond_out);
     }
     mmthrm1(b, R, w);
   }
   void slice_l(CMat& L, int nt) {
-    mmuul(b, L, 0, nt, 3);
+    mmuul(b, L, 0, nt, KernelStep::hubbard);
     for (int nf = b.nfam; nf >= 1; --nf) {
-      mmuul(b, L, nf, nt, 2);
-      mmuul(b, L, nf, nt, 1);
+      mmuul(b, L, nf, nt, KernelStep::bond_in);
+      mmuul(b, L, nf, nt, KernelStep::bond_out);
     }
     mmthl(b, L, w);
   }
   void slice_l_inv(CMat& L, int nt) {
     mmthlm1(b, L, w);
     for (int nf = 1; nf <= b.nfam; ++nf) {
-      mmuulm1(b, L, nf, nt, 2);
-      mmuulm1(b, L, nf, nt, 1);
+      mmuulm1(b, L, nf, nt, KernelStep::bond_in);
+      mmuulm1(b, L, nf, nt, KernelStep::bond_out);
     }
-    mmuulm1(b, L, 0, nt, 3);
+    mmuulm1(b, L, 0, nt, KernelStep::hubbard);
   }
 
   Blockc b;
@@ -151,21 +151,29 @@ TEST_F(Kernels, EachPieceIsItsDenseFactor) {
   const auto Vt = [&](int) { return b.urt_k; };
   const auto DVt = [&](int l) { return matmul(dmat(l, false), b.urt_k); };
   const auto VDi = [&](int l) { return matmul(b.ur_k, dmat(l, true)); };
+  constexpr KernelStep in = KernelStep::bond_in, out = KernelStep::bond_out,
+                       hub = KernelStep::hubbard;
   struct Case {
     std::string name;
     Kernel k;
     bool right;  // acts on R from the left
-    int step;
+    KernelStep step;
     std::function<CMat(int)> M;  // bond factor; empty for the Hubbard step
     bool inverse;                // Hubbard step: divide
   };
   const Case cases[] = {
-      {"mmuur 2", mmuur, true, 2, DVt, false},      {"mmuur 1", mmuur, true, 1, V, false},
-      {"mmuurm1 2", mmuurm1, true, 2, Vt, false},   {"mmuurm1 1", mmuurm1, true, 1, VDi, false},
-      {"mmuul 2", mmuul, false, 2, V, false},       {"mmuul 1", mmuul, false, 1, DVt, false},
-      {"mmuulm1 2", mmuulm1, false, 2, VDi, false}, {"mmuulm1 1", mmuulm1, false, 1, Vt, false},
-      {"mmuur 3", mmuur, true, 3, {}, false},       {"mmuurm1 3", mmuurm1, true, 3, {}, true},
-      {"mmuul 3", mmuul, false, 3, {}, false},      {"mmuulm1 3", mmuulm1, false, 3, {}, true},
+      {"mmuur bond_in", mmuur, true, in, DVt, false},
+      {"mmuur bond_out", mmuur, true, out, V, false},
+      {"mmuurm1 bond_in", mmuurm1, true, in, Vt, false},
+      {"mmuurm1 bond_out", mmuurm1, true, out, VDi, false},
+      {"mmuul bond_in", mmuul, false, in, V, false},
+      {"mmuul bond_out", mmuul, false, out, DVt, false},
+      {"mmuulm1 bond_in", mmuulm1, false, in, VDi, false},
+      {"mmuulm1 bond_out", mmuulm1, false, out, Vt, false},
+      {"mmuur hubbard", mmuur, true, hub, {}, false},
+      {"mmuurm1 hubbard", mmuurm1, true, hub, {}, true},
+      {"mmuul hubbard", mmuul, false, hub, {}, false},
+      {"mmuulm1 hubbard", mmuulm1, false, hub, {}, true},
   };
   for (const Case& c : cases)
     for (int nt = 1; nt <= b.ltrot; ++nt)
@@ -236,21 +244,21 @@ TEST_F(Kernels, EachPieceThenItsInverseReturnsTheMatrix) {
       SCOPED_TRACE("nt=" + std::to_string(nt) + " nf=" + std::to_string(nf));
       const CMat R_0 = R0(), L_0 = L0();
       CMat R = R_0, L = L_0;
-      mmuur(b, R, nf, nt, 3);
-      mmuurm1(b, R, nf, nt, 3);
-      mmuul(b, L, nf, nt, 3);
-      mmuulm1(b, L, nf, nt, 3);
+      mmuur(b, R, nf, nt, KernelStep::hubbard);
+      mmuurm1(b, R, nf, nt, KernelStep::hubbard);
+      mmuul(b, L, nf, nt, KernelStep::hubbard);
+      mmuulm1(b, L, nf, nt, KernelStep::hubbard);
       EXPECT_LE(max_abs_diff(R, R_0), tol(R_0));
       EXPECT_LE(max_abs_diff(L, L_0), tol(L_0));
 
-      mmuur(b, R, nf, nt, 2);
-      mmuur(b, R, nf, nt, 1);
-      mmuurm1(b, R, nf, nt, 2);
-      mmuurm1(b, R, nf, nt, 1);
-      mmuul(b, L, nf, nt, 2);
-      mmuul(b, L, nf, nt, 1);
-      mmuulm1(b, L, nf, nt, 2);
-      mmuulm1(b, L, nf, nt, 1);
+      mmuur(b, R, nf, nt, KernelStep::bond_in);
+      mmuur(b, R, nf, nt, KernelStep::bond_out);
+      mmuurm1(b, R, nf, nt, KernelStep::bond_in);
+      mmuurm1(b, R, nf, nt, KernelStep::bond_out);
+      mmuul(b, L, nf, nt, KernelStep::bond_in);
+      mmuul(b, L, nf, nt, KernelStep::bond_out);
+      mmuulm1(b, L, nf, nt, KernelStep::bond_in);
+      mmuulm1(b, L, nf, nt, KernelStep::bond_out);
       EXPECT_LE(max_abs_diff(R, R_0), tol(R_0));
       EXPECT_LE(max_abs_diff(L, L_0), tol(L_0));
     }
@@ -271,13 +279,13 @@ TEST_F(Kernels, RotatedBondBasisKeepsTheOverlap) {
     const CMat R_0 = R0(), L_0 = L0();
     const CMat LR = matmul(L_0, R_0);
     CMat R = R_0, L = L_0;
-    mmuur(b, R, nf, 2, 2);  // forward: D V^+ on R, V D^-1 on L
-    mmuulm1(b, L, nf, 2, 2);
+    mmuur(b, R, nf, 2, KernelStep::bond_in);  // forward: D V^+ on R, V D^-1 on L
+    mmuulm1(b, L, nf, 2, KernelStep::bond_in);
     EXPECT_LE(max_abs_diff(matmul(L, R), LR), tol(LR, 256));
     R = R_0;
     L = L_0;
-    mmuurm1(b, R, nf, 2, 2);  // backward: V^+ on R, V on L
-    mmuul(b, L, nf, 2, 2);
+    mmuurm1(b, R, nf, 2, KernelStep::bond_in);  // backward: V^+ on R, V on L
+    mmuul(b, L, nf, 2, KernelStep::bond_in);
     EXPECT_LE(max_abs_diff(matmul(L, R), LR), tol(LR, 256));
   }
 }
@@ -317,7 +325,7 @@ TEST_F(Kernels, HoppingPiecesAreProductsWithThePropagators) {
 TEST_F(Kernels, CouplingThresholdsAndUnknownStepsLeaveTheMatrixAlone) {
   const Kernel kernels[] = {mmuur, mmuurm1, mmuul, mmuulm1};
   const bool right[] = {true, true, false, false};
-  const auto unchanged = [&](int step) {
+  const auto unchanged = [&](KernelStep step) {
     for (int k = 0; k < 4; ++k) {
       const CMat A0 = right[k] ? R0() : L0();
       CMat A = A0;
@@ -327,24 +335,25 @@ TEST_F(Kernels, CouplingThresholdsAndUnknownStepsLeaveTheMatrixAlone) {
     return true;
   };
 
-  for (int step : {0, 4, -1, 5}) EXPECT_TRUE(unchanged(step)) << "step " << step;
-  EXPECT_FALSE(unchanged(1));
-  EXPECT_FALSE(unchanged(2));
-  EXPECT_FALSE(unchanged(3));
+  for (int step : {0, 4, -1, 5})
+    EXPECT_TRUE(unchanged(static_cast<KernelStep>(step))) << "step " << step;
+  EXPECT_FALSE(unchanged(KernelStep::bond_out));
+  EXPECT_FALSE(unchanged(KernelStep::bond_in));
+  EXPECT_FALSE(unchanged(KernelStep::hubbard));
 
   b.rj = b.zero;
-  EXPECT_TRUE(unchanged(1));
-  EXPECT_TRUE(unchanged(2));
-  EXPECT_FALSE(unchanged(3));
+  EXPECT_TRUE(unchanged(KernelStep::bond_out));
+  EXPECT_TRUE(unchanged(KernelStep::bond_in));
+  EXPECT_FALSE(unchanged(KernelStep::hubbard));
   b.rj = 0.5;
 
   for (double u : {b.zero, -b.zero, 0.0}) {
     b.rhub = u;
-    EXPECT_TRUE(unchanged(3)) << "rhub " << u;
-    EXPECT_FALSE(unchanged(1));
+    EXPECT_TRUE(unchanged(KernelStep::hubbard)) << "rhub " << u;
+    EXPECT_FALSE(unchanged(KernelStep::bond_out));
   }
   b.rhub = -2 * b.zero;
-  EXPECT_FALSE(unchanged(3));
+  EXPECT_FALSE(unchanged(KernelStep::hubbard));
 }
 
 // Repulsive U: the Hubbard factors are phases, so row norms of R and column norms of L stay.
@@ -363,8 +372,8 @@ TEST_F(Kernels, HubbardStepPhasesForRepulsiveRealFactorsForAttractive) {
     return std::sqrt(s);
   };
   CMat R = R_0, L = L_0;
-  mmuur(b, R, 1, nt, 3);
-  mmuul(b, L, 1, nt, 3);
+  mmuur(b, R, 1, nt, KernelStep::hubbard);
+  mmuul(b, L, 1, nt, KernelStep::hubbard);
   EXPECT_GT(max_abs_diff(R, R_0), 0.1);
   for (int i = 1; i <= b.ndim; ++i) {
     EXPECT_NEAR(row_norm(R, i), row_norm(R_0, i), 8 * eps * row_norm(R_0, i)) << "row " << i;
@@ -380,7 +389,7 @@ TEST_F(Kernels, HubbardStepPhasesForRepulsiveRealFactorsForAttractive) {
     const bool on_r = k < 2, inverse = k % 2 == 1;
     const CMat A0 = on_r ? R_0 : L_0;
     CMat A = A0;
-    kernels[k](b, A, 1, nt, 3);
+    kernels[k](b, A, 1, nt, KernelStep::hubbard);
     for (int j = 1; j <= A.cols(); ++j)
       for (int i = 1; i <= A.rows(); ++i) {
         const int site = on_r ? i : j;
