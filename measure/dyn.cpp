@@ -232,15 +232,9 @@ void dyn(Blockc& b, BlockObs& o, const Array<cplx, 3>& UST, const CMat& UL_1, co
 
   for (int i = 1; i <= ndim; ++i) w.s(i) = b.nlist(i, 3) == 1 ? -1.0 : 1.0;
 
-  // Boundary tau0 with the products of calcgr, so that tau = 0 is the equal-time sample there.
-  // T = UR_1 ULRINV_1
-  gemm(UR_1, ULRINV_1, w.T);
-  // D = G(tau0) = 1 - T UL_1
-  w.D = b.zkron;
-  gemm(w.T, UL_1, w.D, -1.0, 1.0);
-  // E(i, j) = delta_ij - G(tau0)(j, i) element-wise, grupc exactly; E^T = Q L from here on.
-  for (int j = 1; j <= ndim; ++j)
-    for (int i = 1; i <= ndim; ++i) w.E(i, j) = b.zkron(i, j) - w.D(j, i);
+  // Boundary tau0 by calcgr's own routine, so that tau = 0 is the equal-time sample there:
+  // T = UR_1 ULRINV_1, D = G(tau0) = 1 - T UL_1 and E = grupc; E^T = Q L from here on.
+  green_parts(b.zkron, UL_1, UR_1, ULRINV_1, w.T, w.D, w.E);
   w.Q = w.T;
   w.L = UL_1;
   for (int i = 1; i <= ndim; ++i) {

@@ -2,6 +2,7 @@
 // Green function from UL, UR and (UL UR)^-1.
 #include "propagation/stabilize.hpp"
 
+#include <cassert>
 #include <utility>
 
 #include "propagation/blas.hpp"
@@ -28,19 +29,25 @@ void ortho(CMat& A, int check) {
     for (int i = 1; i <= r; ++i) A(i, j) = U(j, i);
 }
 
-void calcgr(Blockc& b, const CMat& UL, const CMat& UR, const CMat& ULRINV) {
-  const int ndim = b.ndim, ne = b.ne;
-  CMat T(ndim, ne);
+void green_parts(const CMat& one, const CMat& UL, const CMat& UR, const CMat& ULRINV, CMat& T,
+                 CMat& G, CMat& Gc) {
+  const int ndim = UR.rows(), ne = UR.cols();
+  assert(T.rows() == ndim && T.cols() == ne && Gc.rows() == ndim && Gc.cols() == ndim);
   // T = UR ULRINV
   blas::gemm('N', 'N', ndim, ne, ne, 1.0, UR.data(), UR.ld(), ULRINV.data(), ULRINV.ld(), 0.0,
              T.data(), T.ld());
-  // grup = 1 - T UL
-  b.grup = b.zkron;
-  blas::gemm('N', 'N', ndim, ndim, ne, -1.0, T.data(), T.ld(), UL.data(), UL.ld(), 1.0,
-             b.grup.data(), b.grup.ld());
-  // grupc(i,j) = delta_ij - grup(j,i), plain transpose
+  // G = one - T UL
+  G = one;
+  blas::gemm('N', 'N', ndim, ndim, ne, -1.0, T.data(), T.ld(), UL.data(), UL.ld(), 1.0, G.data(),
+             G.ld());
+  // Gc(i,j) = one(i,j) - G(j,i), plain transpose
   for (int j = 1; j <= ndim; ++j)
-    for (int i = 1; i <= ndim; ++i) b.grupc(i, j) = b.zkron(i, j) - b.grup(j, i);
+    for (int i = 1; i <= ndim; ++i) Gc(i, j) = one(i, j) - G(j, i);
+}
+
+void calcgr(Blockc& b, const CMat& UL, const CMat& UR, const CMat& ULRINV) {
+  CMat T(b.ndim, b.ne);
+  green_parts(b.zkron, UL, UR, ULRINV, T, b.grup, b.grupc);
 }
 
 }  // namespace pqmc

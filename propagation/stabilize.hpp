@@ -8,6 +8,12 @@ namespace pqmc {
 // Rows > columns (UR): A <- orthonormal columns spanning the same column space.
 // Otherwise (UL): A <- orthonormal rows spanning the same row space (via the plain transpose).
 void ortho(CMat& A, int check);
+// The equal-time Green function from UR (ndim x ne), UL and ULRINV: T = UR ULRINV,
+// G = one - T UL and Gc(i,j) = one(i,j) - G(j,i), with one the ndim x ndim identity; T is kept
+// for callers that go on propagating it. The one routine for calcgr and the time-displaced
+// measurement's start, so that both give the same numbers bit for bit.
+void green_parts(const CMat& one, const CMat& UL, const CMat& UR, const CMat& ULRINV, CMat& T,
+                 CMat& G, CMat& Gc);
 // grup = 1 - UR ULRINV UL, grupc(i,j) = delta_ij - grup(j,i)
 void calcgr(Blockc& b, const CMat& UL, const CMat& UR, const CMat& ULRINV);
 
