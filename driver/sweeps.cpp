@@ -50,20 +50,10 @@ void fresh_inverse(Projector& p) {
   inv_c1(p.ULR, p.ULRINV, p.DET1);
 }
 
-// Rows S of G = 1 - UR ULRINV UL into g: T = UR(S, :) ULRINV, then G(S, :) = delta - T UL.
+// Rows S of G from the current state (the formula of calcgr, propagation/stabilize.hpp).
 void green_rows(Projector& p, CMat& g) {
   StabAccuracy& a = p.acc;
-  const int ne = p.UR.cols();
-  for (int c = 1; c <= ne; ++c)
-    for (std::size_t m = 0; m < a.rows.size(); ++m)
-      a.urs(static_cast<int>(m) + 1, c) = p.UR(a.rows[m], c);
-  mmult_c(a.t, a.urs, p.ULRINV);
-  mmult_c(g, a.t, p.UL);
-  for (int j = 1; j <= g.cols(); ++j)
-    for (std::size_t m = 0; m < a.rows.size(); ++m) {
-      cplx& x = g(static_cast<int>(m) + 1, j);
-      x = (a.rows[m] == j ? 1.0 : 0.0) - x;
-    }
+  pqmc::green_rows(p.UL, p.UR, p.ULRINV, a.rows, a.urs, a.t, g);
 }
 
 // Before a stabilisation: G from the propagated state.

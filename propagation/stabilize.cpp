@@ -45,6 +45,22 @@ void green_parts(const CMat& one, const CMat& UL, const CMat& UR, const CMat& UL
     for (int i = 1; i <= ndim; ++i) Gc(i, j) = one(i, j) - G(j, i);
 }
 
+void green_rows(const CMat& UL, const CMat& UR, const CMat& ULRINV, const std::vector<int>& rows,
+                CMat& urs, CMat& t, CMat& g) {
+  const int k = static_cast<int>(rows.size()), ne = UR.cols(), ndim = UR.rows();
+  assert(urs.rows() == k && t.rows() == k && g.rows() == k && g.cols() == ndim);
+  for (int c = 1; c <= ne; ++c)
+    for (int m = 0; m < k; ++m) urs(m + 1, c) = UR(rows[static_cast<std::size_t>(m)], c);
+  // t = UR(S, :) ULRINV
+  blas::gemm('N', 'N', k, ne, ne, 1.0, urs.data(), urs.ld(), ULRINV.data(), ULRINV.ld(), 0.0,
+             t.data(), t.ld());
+  // g = delta(S, :) - t UL
+  g.fill(cplx(0, 0));
+  for (int m = 0; m < k; ++m) g(m + 1, rows[static_cast<std::size_t>(m)]) = 1.0;
+  blas::gemm('N', 'N', k, ndim, ne, -1.0, t.data(), t.ld(), UL.data(), UL.ld(), 1.0, g.data(),
+             g.ld());
+}
+
 void calcgr(Blockc& b, const CMat& UL, const CMat& UR, const CMat& ULRINV) {
   CMat T(b.ndim, b.ne);
   green_parts(b.zkron, UL, UR, ULRINV, T, b.grup, b.grupc);

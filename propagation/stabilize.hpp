@@ -1,6 +1,8 @@
 // Re-orthonormalisation of the projector states and the equal-time Green function.
 #pragma once
 
+#include <vector>
+
 #include "core/blockc.hpp"
 
 namespace pqmc {
@@ -14,6 +16,10 @@ void ortho(CMat& A, int check);
 // measurement's start, so that both give the same numbers bit for bit.
 void green_parts(const CMat& one, const CMat& UL, const CMat& UR, const CMat& ULRINV, CMat& T,
                  CMat& G, CMat& Gc);
+// Rows S of the same G alone: urs = UR(S, :), t = urs ULRINV, g = delta(S, :) - t UL (rows x
+// ndim), for a cheap look at G where the whole matrix is not needed.
+void green_rows(const CMat& UL, const CMat& UR, const CMat& ULRINV, const std::vector<int>& rows,
+                CMat& urs, CMat& t, CMat& g);
 // grup = 1 - UR ULRINV UL, grupc(i,j) = delta_ij - grup(j,i)
 void calcgr(Blockc& b, const CMat& UL, const CMat& UR, const CMat& ULRINV);
 
