@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,9 @@ int analyze(const Options& o, std::ostream& out, std::ostream& err) {
           "no spin_tot.svg: it needs spin_tot with complete bins and a known lattice");
     if (MomentumMap d = dimer_map(r); !d.k.empty())
       put(outdir / "bond_tot.svg", momentum_map_svg(d), true);
+    if (std::any_of(r.tails.begin(), r.tails.end(), [](const TailResult& x) { return !x.constant; }))
+      put(outdir / "tails.svg",
+          survival_svg(r.tails, "Tails of the per-sample values in " + shown_dir(o.rundir)), true);
     std::vector<Trace> t = traces(r);
     if (!t.empty())
       put(outdir / "trace.svg",

@@ -42,6 +42,15 @@ std::string status_text(Convergence c) {
   return "?";
 }
 
+// A heavy-tailed observable gets no rebinning verdict: its error bar is not to be trusted however
+// the rebinning looks.
+std::string verdict_text(Convergence c, bool heavy_tail) {
+  return heavy_tail ? "HEAVY TAIL" : status_text(c);
+}
+std::string_view verdict_json(Convergence c, bool heavy_tail) {
+  return heavy_tail ? "heavy_tail" : to_string(c);
+}
+
 std::string tau_text(const RebinAnalysis& a) {
   if (!std::isfinite(a.tau_int)) return "-";
   return fmt_value_error(a.tau_int, a.tau_uncertainty);
@@ -89,7 +98,7 @@ void text_scalars(std::ostream& o, const Report& r) {
       << pad(fmt_value_error(m.mean, m.rebin.error), 24) << pad(err_text(m.std_error), 10)
       << pad(err_text(m.jackknife), 10) << pad(err_text(m.rebin.error), 10)
       << pad(pct_text(m.rebin), 5, true) << pad(tau_text(m.rebin), 11, true) << "  "
-      << status_text(m.rebin.status) << "\n";
+      << verdict_text(m.rebin.status, s.heavy_tail) << "\n";
   }
 }
 
@@ -122,7 +131,7 @@ void text_derived(std::ostream& o, const Report& r) {
     o << "  " << pad(d.name, 15) << pad(fmt_value_error(d.jackknife.value, d.rebin.error), 24)
       << pad(g(d.jackknife.bias_corrected, 6), 14) << pad(err_text(d.jackknife.error), 10)
       << pad(err_text(d.rebin.error), 10) << pad(tau_text(d.rebin), 11, true) << "  "
-      << pad(status_text(d.rebin.status), 14) << d.formula << "\n";
+      << pad(verdict_text(d.rebin.status, d.heavy_tail), 14) << d.formula << "\n";
 }
 
 // One table per labelled file: mean and rebinned error per momentum or displacement and pair.
@@ -149,6 +158,50 @@ void text_labelled(std::ostream& o, const LabelledResult& l) {
     }
 }
 
+std::string alpha_text(const HillEstimate& h) {
+  if (!h.valid()) return "-";
+  if (!std::isfinite(h.alpha)) return "inf";
+  return g(h.alpha, 3) + "+-" + g(h.error, 2) + " (" + std::to_string(h.k) + ")";
+}
+
+// The tail diagnosis of the per-sample trace, and the largest outliers against the overlap.
+void text_tails(std::ostream& o, const Report& r) {
+  std::size_t n = 0;
+  for (const auto& t : r.tails) n = std::max(n, t.n);
+  o << "\nPer-sample tails (file samples: " << n << " samples of " << r.trace_bins
+    << " bins; alpha: Hill exponent +- error (points used) of P(|O - median| > x) ~ x^-alpha\n"
+       "  over the round(sqrt(m)) largest of the m deviations on that side, at least 10, at most\n"
+       "  m/4; 'infinite variance' when alpha - error < 2 for either tail)\n";
+  o << "  " << pad("quantity", 11) << pad("mean", 14) << pad("median", 14) << pad("MAD", 11)
+    << pad(">10 MAD", 8, true) << "  " << pad("alpha lower", 20) << pad("alpha upper", 20)
+    << "verdict\n";
+  for (const auto& t : r.tails) {
+    o << "  " << pad(t.name, 11) << pad(g(t.mean, 7), 14) << pad(g(t.median, 7), 14)
+      << pad(g(t.mad, 3), 11) << pad(std::to_string(t.beyond), 8, true) << "  "
+      << pad(alpha_text(t.lower), 20) << pad(alpha_text(t.upper), 20)
+      << (t.constant ? "constant" : t.infinite_variance ? "INFINITE VARIANCE" : "ok") << "\n";
+  }
+  for (const auto& t : r.tails) {
+    if (!t.infinite_variance) continue;
+    o << "  " << t.name << " = " << g(t.mean, 7) << ", 68 % interval [" << g(t.interval.lo, 7)
+      << ", " << g(t.interval.hi, 7) << "] (subsampling of the studentised mean, blocks of "
+      << t.interval.block << " samples; the summary of this quantity); naive error "
+      << g(t.naive_error, 3) << " unreliable\n";
+  }
+  for (const auto& t : r.tails) {
+    if (!t.infinite_variance || t.top.empty()) continue;
+    o << "\n  " << t.name << ": largest outliers and the overlap of their configuration (rank 1 = "
+      << "the smallest log|det| of the " << t.n << " samples)\n";
+    o << "    " << pad("sample", 9, true) << "  " << pad("value", 16) << pad("log|det|", 14)
+      << pad("rank", 8, true) << "\n";
+    for (const auto& x : t.top)
+      o << "    " << pad(std::to_string(x.index + 1), 9, true) << "  " << pad(g(x.value, 7), 16)
+        << pad(g(x.logdet, 5), 14) << pad(std::to_string(x.logdet_rank), 8, true) << "\n";
+    o << "    mean rank / samples: " << g(t.outlier_logdet_quantile, 3)
+      << " (0.5 if unrelated to the overlap)\n";
+  }
+}
+
 void text_messages(std::ostream& o, const Report& r) {
   if (!r.errors.empty()) {
     o << "\nErrors\n";
@@ -167,7 +220,7 @@ void text_messages(std::ostream& o, const Report& r) {
 // --- JSON ---
 
 // Adds the estimate of one series to an object.
-void add_estimate(Json& j, const SeriesSummary& s, bool with_levels) {
+void add_estimate(Json& j, const SeriesSummary& s, bool with_levels, bool heavy_tail = false) {
   j.set("mean", s.mean);
   j.set("std_error", s.std_error);
   j.set("jackknife", s.jackknife);
@@ -175,7 +228,7 @@ void add_estimate(Json& j, const SeriesSummary& s, bool with_levels) {
   j.set("error_uncertainty", s.rebin.error_uncertainty);
   j.set("tau_int", s.rebin.tau_int);
   j.set("tau_int_uncertainty", s.rebin.tau_uncertainty);
-  j.set("convergence", to_string(s.rebin.status));
+  j.set("convergence", verdict_json(s.rebin.status, heavy_tail));
   j.set("convergence_p_value", s.rebin.levels.size() > 1 ? Json(s.rebin.p_value) : Json());
   if (with_levels) {
     Json lv = Json::array();
@@ -236,7 +289,8 @@ Json scalars_json(const Report& r) {
     e.set("file", s.name);
     e.set("bins_in_file", s.bins_in_file);
     e.set("bins", s.summary.bins);
-    add_estimate(e, s.summary, true);
+    add_estimate(e, s.summary, true, s.heavy_tail);
+    e.set("heavy_tail", s.heavy_tail);
     sc.push(std::move(e));
   }
   return sc;
@@ -256,7 +310,8 @@ Json derived_json(const Report& r) {
     e.set("error_uncertainty", d.rebin.error_uncertainty);
     e.set("tau_int", d.rebin.tau_int);
     e.set("tau_int_uncertainty", d.rebin.tau_uncertainty);
-    e.set("convergence", to_string(d.rebin.status));
+    e.set("convergence", verdict_json(d.rebin.status, d.heavy_tail));
+    e.set("heavy_tail", d.heavy_tail);
     e.set("convergence_p_value", d.rebin.levels.size() > 1 ? Json(d.rebin.p_value) : Json());
     Json lv = Json::array();
     for (const auto& l : d.rebin.levels) {
@@ -324,6 +379,57 @@ Json labelled_json(const Report& r, ResultKind kind) {
   return arr;
 }
 
+Json hill_json(const HillEstimate& h) {
+  if (!h.valid()) return Json(nullptr);
+  Json j = Json::object();
+  j.set("alpha", h.alpha);
+  j.set("error", h.error);
+  j.set("k", h.k);
+  j.set("threshold", h.threshold);
+  return j;
+}
+
+Json tails_json(const Report& r) {
+  Json a = Json::array();
+  for (const auto& t : r.tails) {
+    Json e = Json::object();
+    e.set("quantity", t.name);
+    e.set("samples", t.n);
+    e.set("mean", t.mean);
+    e.set("naive_error", t.naive_error);
+    e.set("median", t.median);
+    e.set("mad", t.mad);
+    e.set("beyond_10_mad", t.beyond);
+    e.set("constant", t.constant);
+    e.set("alpha_lower", hill_json(t.lower));
+    e.set("alpha_upper", hill_json(t.upper));
+    e.set("alpha_abs", hill_json(t.both));
+    e.set("infinite_variance", t.infinite_variance);
+    if (t.infinite_variance) {
+      Json iv = Json::object();
+      iv.set("method", "subsampling of the studentised mean");
+      iv.set("level", interval_level);
+      iv.set("lo", t.interval.lo);
+      iv.set("hi", t.interval.hi);
+      iv.set("block", t.interval.block);
+      e.set("interval", std::move(iv));
+    }
+    Json top = Json::array();
+    for (const auto& x : t.top) {
+      Json q = Json::object();
+      q.set("sample", x.index + 1);
+      q.set("value", x.value);
+      q.set("logdet", x.logdet);
+      q.set("logdet_rank", x.logdet_rank);
+      top.push(std::move(q));
+    }
+    e.set("outliers", std::move(top));
+    e.set("outlier_logdet_rank_fraction", t.outlier_logdet_quantile);
+    a.push(std::move(e));
+  }
+  return a;
+}
+
 Json strings_json(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push(s);
@@ -340,6 +446,7 @@ std::string text_report(const Report& r) {
     text_rebinning(o, r);
   }
   if (!r.derived.empty()) text_derived(o, r);
+  if (!r.tails.empty()) text_tails(o, r);
   if (!r.options.brief)
     for (const auto& l : r.labelled) text_labelled(o, l);
   text_messages(o, r);
@@ -359,6 +466,7 @@ Json json_report(const Report& r) {
   j.set("grids", labelled_json(r, ResultKind::grid));
   j.set("realspace", labelled_json(r, ResultKind::realspace));
   j.set("time_displaced", labelled_json(r, ResultKind::tau));
+  j.set("tails", tails_json(r));
   j.set("missing", strings_json(r.missing));
   j.set("pictures", strings_json(r.pictures));
   j.set("errors", strings_json(r.errors));

@@ -92,13 +92,24 @@ void check_values(Report& r, Loaded& l) {
 }
 
 // Every result file present, read into records; the unreadable ones are reported and left out.
-std::vector<Loaded> read_result_files(Report& r) {
+// The per-sample trace is read apart: its bins are not matched with the others', so a run
+// directory begun by a program without it keeps all of its bins.
+std::vector<Loaded> read_result_files(Report& r, std::optional<SampleTable>& trace) {
   std::vector<Loaded> files;
   std::error_code ec;
   for (const ResultFile& info : analysed_result_files()) {
     const fs::path p = r.options.rundir / info.name;
     if (!fs::is_regular_file(p, ec)) {
       r.missing.push_back(info.name);
+      continue;
+    }
+    if (info.kind == ResultKind::samples) {
+      try {
+        trace = read_samples_file(p, display_name(r, info.name));
+      } catch (const ParseError& e) {
+        r.errors.push_back(std::string(e.what()) + "; file skipped");
+      }
+      r.found.push_back(info.name);
       continue;
     }
     Loaded l;
@@ -577,6 +588,55 @@ void labelled_estimates(Report& r, const std::vector<Loaded>& files) {
     if (l.info->kind != ResultKind::scalar) r.labelled.push_back(labelled_estimate(r, l));
 }
 
+// Tail diagnosis of every traced quantity over the bins after the warm-up; a tail consistent
+// with alpha < 2 takes the rebinning verdict from the observables the quantity stands for.
+void tail_estimates(Report& r, const std::optional<SampleTable>& trace) {
+  if (!trace) return;
+  const SampleTable& t = *trace;
+  r.trace_bins = t.bins;
+  if (t.truncated) r.notes.push_back(display_name(r, "samples") + " ends with an incomplete bin, left out");
+  if (r.bins_equal_time > 0 && t.bins != r.bins_equal_time)
+    r.notes.push_back("samples holds " + std::to_string(t.bins) + " bins, the other equal-time files " +
+                      std::to_string(r.bins_equal_time) +
+                      " (bins written by a program without the trace?): the tail diagnosis uses its own");
+  const std::size_t K = r.options.skip;
+  int max_rank = 0;
+  for (int k : t.rank) max_rank = std::max(max_rank, k);
+  std::vector<std::size_t> use, blocks;
+  for (std::size_t i = 0; i < t.bin.size(); ++i)
+    if (t.bin[i] >= K) {
+      use.push_back(i);
+      blocks.push_back(t.bin[i] * static_cast<std::size_t>(max_rank + 1) + static_cast<std::size_t>(t.rank[i]));
+    }
+  if (use.empty()) return;
+  const std::size_t cl = SampleTable::columns.size() - 1;  // log|det|
+  std::vector<double> logdet;
+  for (std::size_t i : use) logdet.push_back(t.values[cl][i]);
+  for (std::size_t c = 0; c < cl; ++c) {
+    std::vector<double> x;
+    for (std::size_t i : use) x.push_back(t.values[c][i]);
+    TailResult tr = analyse_tail(SampleTable::columns[c], x, logdet, blocks);
+    if (tr.infinite_variance) {
+      const HillEstimate& h =
+          (tr.lower.valid() && (!tr.upper.valid() || tr.lower.alpha < tr.upper.alpha)) ? tr.lower
+                                                                                        : tr.upper;
+      r.warnings.push_back(
+          tr.name + ": infinite variance: the error bar is unreliable (tail exponent alpha = " +
+          g(h.alpha, 3) + " +- " + g(h.error, 2) + " from the " + std::to_string(h.k) +
+          " largest deviations from the median, " + std::to_string(tr.beyond) +
+          " samples beyond 10 MAD); more samples do not cure it: quote the 68 % interval [" +
+          g(tr.interval.lo, 6) + ", " + g(tr.interval.hi, 6) + "] of the mean " + g(tr.mean, 6));
+      for (const std::string& o : observables_of(tr.name)) {
+        for (auto& sc : r.scalars)
+          if (sc.name == o) sc.heavy_tail = true;
+        for (auto& d : r.derived)
+          if (d.name == o) d.heavy_tail = true;
+      }
+    }
+    r.tails.push_back(std::move(tr));
+  }
+}
+
 }  // namespace
 
 // The steps run in this order because each uses what the earlier ones found, and the
@@ -585,7 +645,8 @@ Report build_report(const Options& o) {
   Report r;
   r.options = o;
   read_run_parameters(r);
-  std::vector<Loaded> files = read_result_files(r);
+  std::optional<SampleTable> trace;
+  std::vector<Loaded> files = read_result_files(r, trace);
   find_points_per_bin(r, files);
   cut_labelled_files(r, files);
   find_lattice_shape(r, files);
@@ -593,6 +654,7 @@ Report build_report(const Options& o) {
   consistency_notes(r, files);
   scalar_estimates(r, files);
   derived_estimates(r, files);
+  tail_estimates(r, trace);
   labelled_estimates(r, files);
   return r;
 }

@@ -10,6 +10,7 @@
 #include "analysis/resultfiles.hpp"
 #include "analysis/stats.hpp"
 #include "analysis/svg.hpp"
+#include "analysis/tails.hpp"
 
 namespace pqmc::analysis {
 
@@ -27,6 +28,7 @@ struct ScalarResult {
   std::size_t bins_in_file = 0;
   std::vector<double> bins;  // the common bins, warm-up included
   SeriesSummary summary;     // over the bins after the warm-up
+  bool heavy_tail = false;   // its traced samples have a tail with alpha < 2: no verdict
 };
 
 // A function of the means of several scalar files, with jackknife errors.
@@ -39,6 +41,7 @@ struct DerivedResult {
   // across runs (crossings, extrapolations).
   std::vector<std::vector<double>> inputs;
   MeansFunction f;
+  bool heavy_tail = false;
 };
 
 struct LabelledResult {
@@ -63,6 +66,8 @@ struct Report {
   std::vector<ScalarResult> scalars;
   std::vector<DerivedResult> derived;
   std::vector<LabelledResult> labelled;
+  std::vector<TailResult> tails;  // per-sample trace ("samples"), after the warm-up bins
+  std::size_t trace_bins = 0;     // complete bins of "samples"
   std::vector<std::string> found, missing;  // result files present / absent
   std::vector<std::string> notes, warnings, errors;
   std::vector<std::string> pictures;  // written

@@ -107,6 +107,8 @@ std::string_view to_string(ResultKind k) {
       return "tau";
     case ResultKind::tau_window:
       return "tau_window";
+    case ResultKind::samples:
+      return "samples";
   }
   return "?";
 }

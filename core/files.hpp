@@ -25,7 +25,8 @@ enum class ResultKind {
   grid,       // per momentum: "kx ky", then `values` "(re,im)" (pairs, first index outer)
   realspace,  // per displacement: "ix iy" (integers), then `values` "(re,im)" (pairs)
   tau,        // per momentum: "kx ky", then norb^2 "(re,im)" (orbital pairs), slice t = 1
-  tau_window  // the tau block for every slice t = 1..ntdm + 1 of the window, in order
+  tau_window,  // the tau block for every slice t = 1..ntdm + 1 of the window, in order
+  samples      // a line with the record count n, then n records "rank nt" and `values` reals
 };
 
 // Equal-time files are appended together at the end of every bin, the time-displaced ones right
@@ -36,12 +37,13 @@ struct ResultFile {
   const char* name;
   ResultKind kind;
   ResultGroup group;
-  int values = 1;  // "(re,im)" values per label record of the non-scalar layouts
+  int values = 1;  // "(re,im)" values per label record of the non-scalar layouts (reals per record
+                   // after "rank nt" for samples)
 };
 
 // Every result file in the order a bin appends them. A new result file is one line here plus
 // its writer call (measure/output.cpp), which the output test holds to this order.
-inline constexpr std::array<ResultFile, 47> result_file_table = {{
+inline constexpr std::array<ResultFile, 48> result_file_table = {{
     {"den_tot", ResultKind::grid, ResultGroup::equal_time},
     {"spin_tot", ResultKind::grid, ResultGroup::equal_time},
     {"spinpm_tot", ResultKind::grid, ResultGroup::equal_time},
@@ -81,6 +83,7 @@ inline constexpr std::array<ResultFile, 47> result_file_table = {{
     {"bondreal", ResultKind::realspace, ResultGroup::equal_time, 9},
     {"sunspin_tot", ResultKind::grid, ResultGroup::equal_time, 4},
     {"sunspinreal", ResultKind::realspace, ResultGroup::equal_time, 4},
+    {"samples", ResultKind::samples, ResultGroup::equal_time, 5},
     {"dentau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
     {"spintau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
     {"spinpmtau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},

@@ -134,8 +134,10 @@ bool measures_at(const Blockc& b, int nt) { return std::abs(nt - b.ltrot_me) <= 
 
 void measure(Blockc& b, BlockObs& o, Projector& p, int nt) {
   calcgr(b, p.UL, p.UR, p.ULRINV);
+  const SampleProbe before = sample_probe(b, o, p.swork);
   obser(b, o);
   obser_sun(b, o, nt);
+  trace_sample(b, o, before, p.UL, p.UR, p.swork, nt);
   ++p.nobs;
   mark(p, PassHook::meas);
 }
@@ -195,6 +197,7 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
     p.ULRINV_1 = CMat(b.ne, b.ne);
     allocate_dyn(b, ntdm, hubbard_coupling, p.dwork);
   }
+  allocate_samples(b, p.swork);
   p.hop.buf.resize(static_cast<std::size_t>(b.ndim) * b.ne);
   p.upd.reserve(b.ne);
   const int k = std::min(b.ndim, 16);

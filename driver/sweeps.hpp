@@ -8,6 +8,7 @@
 #include "core/runlog.hpp"
 #include "measure/block_obs.hpp"
 #include "measure/dyn.hpp"
+#include "measure/samples.hpp"
 #include "montecarlo/config.hpp"
 #include "model/salph.hpp"
 #include "montecarlo/updates.hpp"
@@ -57,6 +58,7 @@ struct Projector {
   CMat UL_1, UR_1, ULRINV_1;  // copies for the time-displaced measurement (ltau = 1)
   double dyn_mean = 0, dyn_max = 0;  // figures of the time-displaced measurement
   DynWork dwork;        // window and scratch of the time-displaced measurement (ltau = 1)
+  SampleWork swork;     // scratch of the per-sample trace
   HopWork hop;          // product buffer of the hopping kernels
   UpdateWork upd;       // scratch of the field updates
   double t_start = 0;   // wall clock at the end of the model set-up (seconds)

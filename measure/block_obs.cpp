@@ -45,6 +45,7 @@ void init_obs(BlockObs& o) {
   o.bond.fill(0.0);
   o.bondcorr.fill(zero);
   o.sunspin.fill(zero);
+  o.samples.clear();
 }
 
 void init_obs_tau(BlockObs& o) {

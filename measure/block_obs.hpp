@@ -1,6 +1,8 @@
 // Accumulators of one bin's measurements, and the work arrays of the equal-time measurement.
 #pragma once
 
+#include <vector>
+
 #include "core/array.hpp"
 
 namespace pqmc {
@@ -25,6 +27,10 @@ struct BlockObs {
   Array<double, 1> bond;                 // (1..3): <A_b> averaged over the bonds of family f
   Array<cplx, 3> bondcorr;  // (r, f, f'): (1/lq) sum_R <A_{f,R+r} A_{f',R}>
   Array<cplx, 3> sunspin;   // (r, a, b): sum over flavours of <S^a_b(i) S^b_a(j)>, i in (R+r, a)
+
+  // Per-sample trace of the bin (measure/samples.hpp): sample_fields values per equal-time
+  // sample, in the order taken; cleared by init_obs, written by preq to "samples".
+  std::vector<double> samples;
 
   Array<cplx, 4> den_tau, spin_tau, spinpm_tau, green_tau;
   bool has_tau = false;

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/world.hpp"
 #include "core/durable.hpp"
+#include "measure/samples.hpp"
 
 namespace pqmc {
 
@@ -151,6 +152,38 @@ std::string tau_blocks(const Blockc& b, const Array<cplx, 4>& X, int nslice) {
   return text;
 }
 
+// Every rank's per-sample records of the bin onto rank 0, in rank order; rank[k] is the rank of
+// record k. Only MPI traffic: the chains are untouched.
+void gather_samples(const std::vector<double>& mine, std::vector<double>& all, std::vector<int>& rank,
+                    int me, int nranks) {
+  const int n = static_cast<int>(mine.size());
+  std::vector<int> counts(static_cast<std::size_t>(me == 0 ? nranks : 0)), displs(counts.size());
+  MPI_Gather(&n, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  int total = 0;
+  for (std::size_t r = 0; r < counts.size(); ++r) {
+    displs[r] = total;
+    total += counts[r];
+  }
+  all.assign(static_cast<std::size_t>(total), 0.0);
+  MPI_Gatherv(mine.data(), n, MPI_DOUBLE, all.data(), counts.data(), displs.data(), MPI_DOUBLE, 0,
+              MPI_COMM_WORLD);
+  rank.clear();
+  for (std::size_t r = 0; r < counts.size(); ++r)
+    rank.insert(rank.end(), static_cast<std::size_t>(counts[r] / sample_fields), static_cast<int>(r));
+}
+
+// The block of one bin: the record count, then per record "rank nt" and the traced values.
+std::string samples_block(const std::vector<double>& all, const std::vector<int>& rank) {
+  std::string text = std::to_string(rank.size()) + "\n";
+  for (std::size_t k = 0; k < rank.size(); ++k) {
+    const double* x = all.data() + k * sample_fields;
+    text += std::to_string(rank[k]) + " " + std::to_string(static_cast<int>(x[s_nt]));
+    for (int f = s_nt + 1; f < sample_fields; ++f) text += " " + fmt_real(x[f]);
+    text += "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
@@ -182,6 +215,9 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
     if (!empty) *x /= nobs;
     rank_mean(*x, nranks);
   }
+  std::vector<double> samples;
+  std::vector<int> sample_rank;
+  gather_samples(o.samples, samples, sample_rank, rank, nranks);
 
   if (rank != 0) return;
   if (empty) {
@@ -192,6 +228,7 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
     require_finite(X->data(), X->size(), "equal-time correlations", nbc);
   for (double x : {o.density, o.double_ocupy, o.ekin, o.ehub, o.eexch, o.bond(1), o.bond(2), o.bond(3)})
     require_finite(x, "equal-time scalars", nbc);
+  for (double x : samples) require_finite(x, "per-sample records", nbc);
 
   fourier_trans(b, o.den, "den_tot");
   fourier_trans(b, o.spin, "spin_tot");
@@ -235,6 +272,7 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
   realspace(b, o.bondcorr, "bondreal");
   fourier_trans_pairs(b, o.sunspin, "sunspin_tot");
   realspace(b, o.sunspin, "sunspinreal");
+  append("samples", samples_block(samples, sample_rank));
 }
 
 void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/, int ntdm) {

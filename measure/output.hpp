@@ -14,7 +14,8 @@ namespace pqmc {
 
 // Normalises the equal-time accumulators by 1/nobs, averages them over the ranks onto rank 0
 // (four array and two scalar reductions, in that order, then those of the estimators over all
-// flavours) and has rank 0 append the equal-time files of the table.
+// flavours), gathers every rank's per-sample records onto rank 0 in rank order, and has rank 0
+// append the equal-time files of the table, the records last ("samples").
 // A bin without measurements (nobs = 0) writes no block; rank 0 notes it in the log.
 void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log);
 // Time-displaced files, in the order prtau writes them: slice t = 1 of den_tau, spin_tau,

@@ -101,6 +101,14 @@ void write_fake_run(const fs::path& dir, const FakeRun& run) {
     }
     std::ofstream(dir / labelled_names[f]) << t;
   }
+  // The per-sample trace: two records per bin, too few for a tail fit.
+  std::string trace;
+  for (int b = 0; b < n; ++b) {
+    trace += "2\n";
+    for (int r = 0; r < 2; ++r)
+      trace += std::to_string(r) + " 60 " + real17(0.125 + step * deviation(b, n)) + " -1.5 0.5 0 -3.25\n";
+  }
+  std::ofstream(dir / "samples") << trace;
   if (run.parameters)
     std::ofstream(dir / "paramC_sets")
         << "6.0 120 0 10 1.0 4.0 4.0 0.5\n"

@@ -36,7 +36,8 @@ struct FakeRun {
   bool tau = false;        // also write the four time-displaced files
   bool parameters = true;  // write paramC_sets (with the same nlx, nly and bins)
 };
-// Writes every result file (and paramC_sets) into `dir`, in the writers' formats:
+// Writes every result file (and paramC_sets) into `dir`, in the writers' formats (the per-sample
+// trace with two records per bin):
 // reals "%.17g", single-precision structure factors "%.9g", complex "(re,im)".
 void write_fake_run(const std::filesystem::path& dir, const FakeRun& run);
 

@@ -23,6 +23,7 @@
 #include "core/runlog.hpp"
 #include "measure/block_obs.hpp"
 #include "measure/output.hpp"
+#include "measure/samples.hpp"
 
 namespace pqmc {
 namespace {
@@ -317,6 +318,8 @@ const char* const equal_time_files[] = {
 // Then the estimators over all N flavours.
 const char* const sun_files[] = {"ekin",  "ehub",  "eexch",    "etot",     "bond1",       "bond2",
                                  "bond3", "bond_tot", "bondreal", "sunspin_tot", "sunspinreal"};
+// Then the per-sample records.
+const char* const trace_files[] = {"samples"};
 
 TEST_F(Output, PreqNormalisesAndAveragesOverRanks) {
   SharedDir dir;
@@ -339,6 +342,7 @@ TEST_F(Output, PreqNormalisesAndAveragesOverRanks) {
   EXPECT_EQ(os.str(), "");
   std::vector<std::string> expect_list(std::begin(equal_time_files), std::end(equal_time_files));
   expect_list.insert(expect_list.end(), std::begin(sun_files), std::end(sun_files));
+  expect_list.insert(expect_list.end(), std::begin(trace_files), std::end(trace_files));
   EXPECT_EQ(files_here(), std::set<std::string>(expect_list.begin(), expect_list.end()));
   EXPECT_EQ(result_files(0), expect_list);
   for (const ResultFile& f : result_file_table) {
@@ -460,6 +464,48 @@ TEST_F(Output, PreqTwoBinsAppendInOrder) {
   ASSERT_EQ(zz.size(), std::size_t(2 * block_len()));
   EXPECT_EQ(parse_cplx(zz[std::size_t(block_len() + 1)]), spin2(1, 1, 1) / 2.0);
   EXPECT_EQ(read_lines("spin_tot").size(), std::size_t(4 * b.lq));
+}
+
+// Every rank's records of the bin land in rank 0's file in rank order, after the record count,
+// each as "rank nt" and the traced values at full precision; the records of the next bin follow.
+TEST_F(Output, PreqGathersSampleRecordsInRankOrder) {
+  SharedDir dir;
+  RunLog log;
+  auto records = [&](int bin) {
+    o.samples.clear();
+    for (int k = 0; k <= rank(); ++k) {  // rank r contributes r + 1 records
+      o.samples.push_back(10 * bin + k);
+      for (int f = 1; f < sample_fields; ++f) o.samples.push_back(rank() + k / 8.0 + f * 1e-17 + 1.0 / 3);
+    }
+  };
+  fill_equal_time(70, true);
+  records(1);
+  preq(b, o, 2, 1, log);
+  fill_equal_time(71, true);
+  records(2);
+  preq(b, o, 2, 2, log);
+  if (rank() != 0) return;
+  const auto lines = read_lines("samples");
+  const int per_bin = nranks() * (nranks() + 1) / 2;
+  ASSERT_EQ(lines.size(), std::size_t(2 * (1 + per_bin)));
+  std::size_t at = 0;
+  for (int bin = 1; bin <= 2; ++bin) {
+    EXPECT_EQ(lines[at++], std::to_string(per_bin));
+    for (int r = 0; r < nranks(); ++r)
+      for (int k = 0; k <= r; ++k) {
+        std::istringstream in(lines[at++]);
+        int rr = -1, nt = -1;
+        in >> rr >> nt;
+        EXPECT_EQ(rr, r);
+        EXPECT_EQ(nt, 10 * bin + k);
+        for (int f = 1; f < sample_fields; ++f) {
+          std::string x;
+          in >> x;
+          EXPECT_EQ(std::stod(x), r + k / 8.0 + f * 1e-17 + 1.0 / 3) << lines[at - 1];
+        }
+        EXPECT_TRUE(in.eof() || (in >> std::ws).eof());
+      }
+  }
 }
 
 // No measurements: no 0/0 anywhere, no file, one log line; the reductions still run, so the next
