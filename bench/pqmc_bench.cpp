@@ -27,6 +27,7 @@
 #include "measure/block_obs.hpp"
 #include "measure/obser.hpp"
 #include "measure/obser_sun.hpp"
+#include "measure/samples.hpp"
 #include "montecarlo/random.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/blas.hpp"
@@ -247,6 +248,11 @@ int run_child(int L, const std::string& path, const Options& opt) {
   };
   const double zobser = best_of([&] { obser(b, o); });
   const double zsun = best_of([&] { obser_sun(b, o, b.ltrot_me); });
+  // The per-sample trace: the accumulator probe and the overlap of the orthonormalised states.
+  const double ztrace = best_of([&] {
+    const SampleProbe before = sample_probe(b, o, p.swork);
+    trace_sample(b, o, before, p.UL, p.UR, p.swork, b.ltrot_me);
+  });
 
   const double per = 1.0 / (2.0 * b.ltrot * sweeps);  // slice-passes
   const double acc_u = (b.obs(27) / b.obs(28)).real(), acc_j = (b.obs(29) / b.obs(30)).real();
@@ -254,12 +260,12 @@ int run_child(int L, const std::string& path, const Options& opt) {
       "RESULT L=%d path=%s ndim=%d ne=%d block_u=%d block_j=%d sweeps=%d z=%.6e pass=%.6e "
       "zpass=%.5f zhop=%.5f zinter=%.5f zu=%.5f zj=%.5f zstab=%.5f zother=%.5f zmeas=%.5f "
       "meas=%.6e driver=%.6e acc_u=%.4f acc_j=%.4f rss_start=%.0f rss_setup=%.0f "
-      "rss_sweeps=%.0f held=%.0f zobser=%.5f zsun=%.5f\n",
+      "rss_sweeps=%.0f held=%.0f zobser=%.5f zsun=%.5f ztrace=%.5f\n",
       L, path.c_str(), b.ndim, b.ne, update_block(b.ne, p.upd.block, false),
       update_block(b.ne, p.upd.block, true), sweeps, z, t.pass() * per, tz.pass() * per,
       tz.hop * per, tz.inter * per, tz.upd_u * per, tz.upd_j * per, tz.stab * per, tz.other * per,
       tz.meas * per, t.meas * per, opt.warmup > 0 ? driver / (2.0 * b.ltrot) : 0.0, acc_u, acc_j,
-      rss_start, rss_setup, rss_sweeps, held_bytes(b, o, p) / 1024.0, zobser, zsun);
+      rss_start, rss_setup, rss_sweeps, held_bytes(b, o, p) / 1024.0, zobser, zsun, ztrace);
   std::fflush(stdout);
   return 0;
 }
@@ -388,9 +394,11 @@ int run_parent(const Options& opt) {
       "of a sweep the ones over all flavours take:\n");
   for (const Result& r : results) {
     const double sweep_z = num(r, "zpass") * 2 * opt.ltrot;
-    std::printf("  L = %s %s: two-flavour %.2f Z, over all flavours %.2f Z = %.1f %% of a sweep\n",
+    std::printf("  L = %s %s: two-flavour %.2f Z, over all flavours %.2f Z = %.1f %% of a sweep, "
+                "per-sample trace %.2f Z = %.1f %% of a sweep\n",
                 r.at("L").c_str(), r.at("path").c_str(), num(r, "zobser"), num(r, "zsun"),
-                100.0 * 2 * num(r, "zsun") / sweep_z);
+                100.0 * 2 * num(r, "zsun") / sweep_z, num(r, "ztrace"),
+                100.0 * 2 * num(r, "ztrace") / sweep_z);
   }
   std::printf(
       "\nSweeps without the stopwatch (warm-up) against the timed sweeps, per slice-pass with "
