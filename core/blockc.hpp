@@ -33,6 +33,7 @@ struct Blockc {
   int ne = 0;            // particles per flavour = columns of the trial state
   // --- options (lines "name = value" after the records; the defaults keep the plain run) ---
   int nwin = 0;  // equal-time samples at every boundary ltrot_me - nwin .. ltrot_me + nwin
+  int rng = 0;   // Monte Carlo generator: 0 the congruential one (ranf), 1 the long-period one
 
   // --- derived sizes (allocate_blockc) ---
   double dtau = 0;      // beta / ltrot

@@ -168,6 +168,10 @@ const std::vector<ParamRule> param_rules = {
     // The projection length; written so that a NaN fails too.
     {"beta", [](const Blockc& b, int) { return b.beta > 0; },
      [](const Blockc&, int) -> std::string { return "must be positive"; }},
+    {"rng", [](const Blockc& b, int) { return b.rng == 0 || b.rng == 1; },
+     [](const Blockc&, int) -> std::string {
+       return "must be 0 (the default generator) or 1 (the long-period generator)";
+     }},
 };
 
 }  // namespace pqmc

@@ -59,9 +59,11 @@ struct OptionSpec {
   int default_value;
   const char* meaning;  // for messages and the run log
 };
-inline constexpr std::array<OptionSpec, 1> option_table = {{
+inline constexpr std::array<OptionSpec, 2> option_table = {{
     {"nwin", &Blockc::nwin, 0,
      "equal-time samples at every slice boundary ltrot/2 - nwin .. ltrot/2 + nwin"},
+    {"rng", &Blockc::rng, 0,
+     "long-period random generator (64-bit Mersenne twister) for the Monte Carlo draws"},
 }};
 
 // Index of a parameter in param_table; -1 when there is none of that name.

@@ -67,7 +67,8 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
     // Checkpoint: the chains after this bin, then the journal that ties them to the result
     // files as they now stand. A stop at any moment leaves either this bin or the previous one
     // complete on disk (see checkpoint/journal.hpp).
-    const FileDigest config = checkpoint_config(b, p.iseed);
+    const FileDigest config =
+        b.rng == 1 ? checkpoint_config(b, p.lrng) : checkpoint_config(b, p.iseed);
     if (rank == 0) {
       stop_point("confout.tmp written");
       journal.bin_done(config, static_cast<long long>(bin_tot[1]), bin_tot[0], bin_acc);
@@ -82,7 +83,10 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
     }
   }
 
-  outconfc(b, p.iseed);
+  if (b.rng == 1)
+    outconfc(b, p.lrng);
+  else
+    outconfc(b, p.iseed);
   if (rank == 0) {
     stop_point("confout written");
     journal.run_done();

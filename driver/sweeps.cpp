@@ -118,6 +118,15 @@ void set_slice_coupling(Blockc& b, int nt) {
   salph(b);
 }
 
+// The update `f` with this rank's generator: the seed of ranf, or LongRng with rng = 1.
+template <class F>
+void with_rng(const Blockc& b, Projector& p, F&& f) {
+  if (b.rng == 1)
+    f(p.lrng);
+  else
+    f(p.iseed);
+}
+
 bool hubbard_on(const Blockc& b) { return std::abs(b.rhub) > b.zero; }
 bool j_on(const Blockc& b) { return b.rj > b.zero; }
 
@@ -165,6 +174,7 @@ long long draws_per_sweep(const Blockc& b) {
 }
 
 void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog& log) {
+  if (b.rng == 1) return;
   const long long per_sweep = draws_per_sweep(b);
   if (per_sweep == 0) return;
   const double planned = static_cast<double>(b.nbin) * b.nsweep * static_cast<double>(per_sweep);
@@ -178,7 +188,8 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
         " of this run, which draws " + fmt_short(planned) + " (" +
         fmt_short(100.0 * planned / static_cast<double>(period)) + " % of the cycle). " +
         "Odd seeds have the longest stream (2^29 draws); for longer runs take fewer sweeps per " +
-        "run with fresh seeds.";
+        "run with fresh seeds, or start a new chain with the long-period generator (the line " +
+        "'rng = 1' after the records of paramC_sets).";
     std::fprintf(stderr, "pqmc: %s\n", w.c_str());
     std::fflush(stderr);
     log.line(w);
@@ -219,7 +230,10 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) 
   log.line("Trial: Degen, En:  ", degen, en);
   if (read_configuration) {
     std::vector<SeedSource> seeds;
-    inconfc(b, p.iseed, &seeds);
+    if (b.rng == 1)
+      inconfc(b, p.lrng, &seeds);
+    else
+      inconfc(b, p.iseed, &seeds);
     check_streams(b, seeds, log);
   }
   p.t_start = MPI_Wtime();
@@ -264,7 +278,7 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
       mark(p, PassHook::stab);
     }
     if (hubbard_on(b)) {
-      upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+      with_rng(b, p, [&](auto& g) { upgradeu(b, nt, g, p.UL, p.UR, p.ULRINV, p.upd); });
       check_inverse(p, nt, "the Hubbard update");
       mark(p, PassHook::upd_u);
     }
@@ -279,7 +293,7 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
         mmuul(b, p.UL, nf, nt, KernelStep::bond_in);
         mmuurm1(b, p.UR, nf, nt, KernelStep::bond_in);
         mark(p, PassHook::inter);
-        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        with_rng(b, p, [&](auto& g) { upgradej(b, nt, nf, g, p.UL, p.UR, p.ULRINV, p.upd); });
         check_inverse(p, nt, "the J update");
         mark(p, PassHook::upd_j);
         mmuul(b, p.UL, nf, nt, KernelStep::bond_out);
@@ -313,7 +327,7 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
         mmuur(b, p.UR, nf, nt, KernelStep::bond_in);
         mmuulm1(b, p.UL, nf, nt, KernelStep::bond_in);
         mark(p, PassHook::inter);
-        upgradej(b, nt, nf, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+        with_rng(b, p, [&](auto& g) { upgradej(b, nt, nf, g, p.UL, p.UR, p.ULRINV, p.upd); });
         check_inverse(p, nt, "the J update");
         mark(p, PassHook::upd_j);
         mmuur(b, p.UR, nf, nt, KernelStep::bond_out);
@@ -324,7 +338,7 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
       mmuur(b, p.UR, 1, nt, KernelStep::hubbard);
       mmuulm1(b, p.UL, 1, nt, KernelStep::hubbard);
       mark(p, PassHook::inter);
-      upgradeu(b, nt, p.iseed, p.UL, p.UR, p.ULRINV, p.upd);
+      with_rng(b, p, [&](auto& g) { upgradeu(b, nt, g, p.UL, p.UR, p.ULRINV, p.upd); });
       check_inverse(p, nt, "the Hubbard update");
       mark(p, PassHook::upd_u);
     }

@@ -52,7 +52,8 @@ struct Projector {
   Array<cplx, 3> UST;   // ndim x ne x ltrot/nwrap stack of stabilised states
   DetRecord DET1{};     // determinant record of the inversion (unused)
   int NCON = 0;         // accuracy check of the orthonormalisation: off
-  int iseed = 0;        // this rank's generator state
+  int iseed = 0;        // this rank's generator state (rng = 0)
+  LongRng lrng;         // this rank's long-period generator (rng = 1)
   int nobs = 0;         // equal-time measurements in the current bin
   int nobst = 0;        // time-displaced measurements in the current bin
   CMat UL_1, UR_1, ULRINV_1;  // copies for the time-displaced measurement (ltau = 1)
@@ -72,7 +73,8 @@ struct Projector {
 // Random numbers one sweep draws (two per proposal of every site and bond of every slice).
 long long draws_per_sweep(const Blockc& b);
 // Rank 0: a warning on standard error and in the log for every rank whose planned draws exceed
-// 1 % of its stream's cycle (montecarlo/random.hpp), naming the sweep at which it repeats.
+// 1 % of its stream's cycle (montecarlo/random.hpp), naming the sweep at which it repeats. None
+// with rng = 1, whose cycle (2^19937 - 1) no run comes near.
 void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog& log);
 
 // With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.

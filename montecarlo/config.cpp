@@ -1,14 +1,16 @@
 // Reading confin (or a random start from seeds) and writing confout, with the exchange of every
-// rank's seed and fields by messages to and from rank 0.
+// rank's generator state and fields by messages to and from rank 0.
 #include "montecarlo/config.hpp"
 
 #include <mpi.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.hpp"
@@ -19,10 +21,14 @@ namespace pqmc {
 
 namespace {
 
-// Message tags of rank r: seed, Hubbard fields, J fields.
+// Message tags of rank r: seed, Hubbard fields, J fields, state of the long-period generator.
 constexpr int tag_seed = 0;
 constexpr int tag_u = 512;
 constexpr int tag_k = 1024;
+constexpr int tag_state = 1536;
+
+// The state of the long-period generator as a block of confout holds it.
+using Words = std::vector<std::uint32_t>;
 
 constexpr const char* confin_name = confin_file;
 constexpr const char* seeds_name = seeds_file;
@@ -62,8 +68,9 @@ void read_fields(FreeFormatReader& rd, const std::string& label, Array<int, 2>& 
   }
 }
 
-// Random +-1 fields from seed s; per slice the J fields are drawn before the Hubbard fields.
-void fill_random(int& s, Array<int, 2>& u, Array<int, 3>& k) {
+// Random +-1 fields from generator s; per slice the J fields are drawn before the Hubbard fields.
+template <class Rng>
+void fill_random(Rng& s, Array<int, 2>& u, Array<int, 3>& k) {
   const int ndim = u.extent(0), ltrot = u.extent(1);
   const int lq = k.extent(0), nfam = k.extent(1);
   for (int nt = 1; nt <= ltrot; ++nt) {
@@ -74,22 +81,51 @@ void fill_random(int& s, Array<int, 2>& u, Array<int, 3>& k) {
 }
 
 // `rank` is the rank r >= 1 whose configuration travels (to or from rank 0); the tags are
-// derived from it.
-void send_config(int dest, int rank, const int& seed, const Array<int, 2>& u,
-                 const Array<int, 3>& k) {
+// derived from it. The generator goes first: the seed of the default generator in one message,
+// or the words of the long-period generator's state in one message of their own tag.
+void send_generator(int dest, int rank, const int& seed) {
   MPI_Send(&seed, 1, MPI_INT, dest, rank + tag_seed, MPI_COMM_WORLD);
+}
+void send_generator(int dest, int rank, const Words& w) {
+  MPI_Send(w.data(), static_cast<int>(w.size()), MPI_UINT32_T, dest, rank + tag_state,
+           MPI_COMM_WORLD);
+}
+void recv_generator(int source, int rank, int& seed) {
+  MPI_Recv(&seed, 1, MPI_INT, source, rank + tag_seed, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+}
+void recv_generator(int source, int rank, Words& w) {
+  w.resize(LongRng::state_words());
+  MPI_Recv(w.data(), static_cast<int>(w.size()), MPI_UINT32_T, source, rank + tag_state,
+           MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+}
+
+template <class Gen>
+void send_config(int dest, int rank, const Gen& gen, const Array<int, 2>& u,
+                 const Array<int, 3>& k) {
+  send_generator(dest, rank, gen);
   MPI_Send(u.data(), count_of(u), MPI_INT, dest, rank + tag_u, MPI_COMM_WORLD);
   MPI_Send(k.data(), count_of(k), MPI_INT, dest, rank + tag_k, MPI_COMM_WORLD);
 }
 
-void recv_config(int source, int rank, int& seed, Array<int, 2>& u, Array<int, 3>& k) {
-  MPI_Recv(&seed, 1, MPI_INT, source, rank + tag_seed, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+template <class Gen>
+void recv_config(int source, int rank, Gen& gen, Array<int, 2>& u, Array<int, 3>& k) {
+  recv_generator(source, rank, gen);
   MPI_Recv(u.data(), count_of(u), MPI_INT, source, rank + tag_u, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
   MPI_Recv(k.data(), count_of(k), MPI_INT, source, rank + tag_k, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 
-void write_block(DurableFile& out, int seed, const Array<int, 2>& u, const Array<int, 3>& k) {
-  out.put_line(seed);
+// The first lines of a block: the seed, or the marker, the word count and the words (each
+// unsigned 32-bit word written as the signed integer of the same bits).
+void write_generator(DurableFile& out, int seed) { out.put_line(seed); }
+void write_generator(DurableFile& out, const Words& w) {
+  out.put_line(long_rng_marker);
+  out.put_line(static_cast<int>(w.size()));
+  for (std::uint32_t x : w) out.put_line(static_cast<int>(x));
+}
+
+template <class Gen>
+void write_block(DurableFile& out, const Gen& gen, const Array<int, 2>& u, const Array<int, 3>& k) {
+  write_generator(out, gen);
   const int ndim = u.extent(0), ltrot = u.extent(1);
   const int lq = k.extent(0), nfam = k.extent(1);
   for (int nt = 1; nt <= ltrot; ++nt) {
@@ -100,19 +136,20 @@ void write_block(DurableFile& out, int seed, const Array<int, 2>& u, const Array
 }
 
 // Rank 0's side of a gather: its own block, then, rank by rank, the three messages of rank r
-// received into (seed, u, k) and written as its block. The receive buffers may be rank 0's own
+// received into (gen, u, k) and written as its block. The receive buffers may be rank 0's own
 // arrays: its block is written before the first message arrives.
-void write_all_blocks(DurableFile& out, int nproc, int own_seed, const Array<int, 2>& own_u,
-                      const Array<int, 3>& own_k, int& seed, Array<int, 2>& u, Array<int, 3>& k) {
-  write_block(out, own_seed, own_u, own_k);
+template <class Gen>
+void write_all_blocks(DurableFile& out, int nproc, const Gen& own_gen, const Array<int, 2>& own_u,
+                      const Array<int, 3>& own_k, Gen& gen, Array<int, 2>& u, Array<int, 3>& k) {
+  write_block(out, own_gen, own_u, own_k);
   for (int r = 1; r < nproc; ++r) {
-    recv_config(r, r, seed, u, k);
-    write_block(out, seed, u, k);
+    recv_config(r, r, gen, u, k);
+    write_block(out, gen, u, k);
   }
 }
 
-// Rank 0's record of the seeds read so far: refuses a seed whose stream is all zeros and a seed
-// another rank already has.
+// Rank 0's record of the generators read so far: refuses a seed whose stream is all zeros, and a
+// seed or a long-period state another rank already has.
 class SeedCheck {
  public:
   explicit SeedCheck(std::vector<SeedSource>* out) : out_(out) {}
@@ -131,10 +168,23 @@ class SeedCheck {
     seen_.push_back(SeedSource{rank, seed, file, line});
     if (out_) *out_ = seen_;
   }
+  void add_state(int rank, const Words& w, const std::string& file, int line) {
+    for (const auto& [r, l, s] : states_)
+      if (s == w)
+        fail(file + ", line " + std::to_string(line) + ": the generator state of rank " +
+             std::to_string(rank) + " is that of rank " + std::to_string(r) + " (line " +
+             std::to_string(l) + "): the two ranks would run identical chains.");
+    states_.push_back({rank, line, w});
+  }
 
  private:
+  struct State {
+    int rank, line;
+    Words words;
+  };
   std::vector<SeedSource>* out_;
   std::vector<SeedSource> seen_;
+  std::vector<State> states_;
 };
 
 void open_input(std::ifstream& in, const char* name) {
@@ -143,15 +193,108 @@ void open_input(std::ifstream& in, const char* name) {
   if (!in.is_open()) fail(std::string("cannot open ") + name + errno_text(errno));
 }
 
-}  // namespace
+// A rank's generator as a block of the file and its messages hold it: the seed of the default
+// generator, or the words of the long-period generator's state.
+template <class Rng>
+using Stored = std::conditional_t<std::is_same_v<Rng, LongRng>, Words, int>;
 
-void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources) {
+int stored_form(int seed) { return seed; }
+Words stored_form(const LongRng& g) { return g.state(); }
+
+// The generator lines of the block of rank r, whose first line `first` has been read. A block of
+// the generator the run does not use is refused: the continued chain would silently change
+// generator (and a seed would be read as a state, or the reverse).
+void read_generator(FreeFormatReader& rd, const std::string& label, int r, int first, int& seed,
+                    SeedCheck& check) {
+  if (first == long_rng_marker)
+    fail(rd.file_name() + ", line " + std::to_string(rd.line()) + ": the " + label +
+         " holds the state of the long-period generator (written by a run with rng = 1), but " +
+         "paramC_sets does not choose it: add the line 'rng = 1' after the records of " +
+         "paramC_sets to continue this chain, or start a new chain from seeds (first line of " +
+         rd.file_name() + " 0).");
+  check.add(r, first, rd.file_name(), rd.line());
+  seed = first;
+}
+
+void read_generator(FreeFormatReader& rd, const std::string& label, int r, int first, Words& w,
+                    SeedCheck& check) {
+  const int line = rd.line();
+  const std::string where = rd.file_name() + ", line " + std::to_string(line) + ": the " + label;
+  if (first != long_rng_marker)
+    fail(where + " holds the seed " + std::to_string(first) + " of the default generator " +
+         "(written by a run without rng = 1), but paramC_sets sets rng = 1: remove the line " +
+         "'rng = 1' to continue this chain, or start a new chain with the long-period generator " +
+         "from seeds (first line of " + rd.file_name() + " 0).");
+  const std::size_t expect = LongRng::state_words();
+  const int n = rd.read_int_record(label, "state word count");
+  if (n < 0 || static_cast<std::size_t>(n) != expect)
+    fail(rd.file_name() + ", line " + std::to_string(rd.line()) + ": the " + label + " gives " +
+         std::to_string(n) + " words of generator state; this build's generator has " +
+         std::to_string(expect) + " (the file was written by another standard library?)");
+  w.resize(expect);
+  for (std::uint32_t& x : w)
+    x = static_cast<std::uint32_t>(rd.read_int_record(label, "state word"));
+  LongRng g;
+  if (!g.set_state(w))
+    fail(where + ": lines " + std::to_string(line + 2) + " to " + std::to_string(rd.line()) +
+         " are not a state of the long-period generator.");
+  check.add_state(r, w, rd.file_name(), line);
+}
+
+// Rank 0: a stored start. Rank 0's own block goes straight into its fields; every other block is
+// read and checked whole before anything of it is sent.
+template <class Gen>
+void read_stored(FreeFormatReader& rd, Blockc& b, int nproc, int first, Gen& own,
+                 SeedCheck& check) {
+  const std::string label0 = "block of rank 0";
+  read_generator(rd, label0, 0, first, own, check);
+  read_fields(rd, label0, b.nsigl_u, b.nsigl_k);
+  if (nproc > 1) {
+    Array<int, 2> u(b.nsigl_u.extent(0), b.nsigl_u.extent(1));
+    Array<int, 3> k(b.nsigl_k.extent(0), b.nsigl_k.extent(1), b.nsigl_k.extent(2));
+    Gen gen{};
+    for (int r = 1; r < nproc; ++r) {
+      const std::string label = "block of rank " + std::to_string(r);
+      const int v = rd.read_int_record(label, "seed");
+      read_generator(rd, label, r, v, gen, check);
+      read_fields(rd, label, u, k);
+      send_config(r, r, gen, u, k);
+    }
+  }
+}
+
+// Rank 0: a random start, every rank's generator seeded from its line of seeds.
+template <class Rng>
+void random_start(FreeFormatReader& rs, Blockc& b, int nproc, Rng& own, SeedCheck& check) {
+  const int s0 = rs.read_int_record("line of rank 0", "seed");
+  check.add(0, s0, seeds_name, rs.line());
+  for (int r = 1; r < nproc; ++r) {
+    const int s = rs.read_int_record("line of rank " + std::to_string(r), "seed");
+    check.add(r, s, seeds_name, rs.line());
+    // Rank 0's own arrays serve as the buffers; they are refilled below.
+    Rng g(s);
+    fill_random(g, b.nsigl_u, b.nsigl_k);
+    send_config(r, r, stored_form(g), b.nsigl_u, b.nsigl_k);
+  }
+  own = Rng(s0);
+  fill_random(own, b.nsigl_u, b.nsigl_k);
+}
+
+void adopt(int& iseed, int seed) { iseed = seed; }
+void adopt(LongRng& g, const Words& w) {
+  if (!g.set_state(w)) fail("the generator state received from rank 0 is not a state");
+}
+
+template <class Rng>
+void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources) {
   int nproc = 1, rank = 0;
   MPI_Comm_size(MPI_COMM_WORLD, &nproc);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
 
   if (rank != 0) {
-    recv_config(0, rank, iseed, b.nsigl_u, b.nsigl_k);
+    Stored<Rng> gen{};
+    recv_config(0, rank, gen, b.nsigl_u, b.nsigl_k);
+    adopt(own, gen);
     return;
   }
 
@@ -160,26 +303,13 @@ void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources) {
   std::printf(" Number of nodes %d\n", nproc);
   std::fflush(stdout);
   FreeFormatReader rd(conf, confin_name);
-  const std::string label0 = "block of rank 0";
-  iseed = rd.read_int_record(label0, "seed");
+  const int first = rd.read_int_record("block of rank 0", "seed");
   SeedCheck check(sources);
 
-  if (iseed != 0) {
-    check.add(0, iseed, confin_name, rd.line());
-    // Stored start: rank 0's own block goes straight into its fields (seed already read).
-    read_fields(rd, label0, b.nsigl_u, b.nsigl_k);
-    if (nproc > 1) {
-      Array<int, 2> u(b.nsigl_u.extent(0), b.nsigl_u.extent(1));
-      Array<int, 3> k(b.nsigl_k.extent(0), b.nsigl_k.extent(1), b.nsigl_k.extent(2));
-      for (int r = 1; r < nproc; ++r) {
-        // The whole block is read and checked before anything of it is sent.
-        const std::string label = "block of rank " + std::to_string(r);
-        int seed = rd.read_int_record(label, "seed");
-        check.add(r, seed, confin_name, rd.line());
-        read_fields(rd, label, u, k);
-        send_config(r, r, seed, u, k);
-      }
-    }
+  if (first != 0) {
+    Stored<Rng> gen{};
+    read_stored(rd, b, nproc, first, gen, check);
+    adopt(own, gen);
     return;
   }
 
@@ -188,17 +318,45 @@ void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources) {
   std::ifstream seeds;
   open_input(seeds, seeds_name);
   FreeFormatReader rs(seeds, seeds_name);
-  const int s0 = rs.read_int_record("line of rank 0", "seed");
-  check.add(0, s0, seeds_name, rs.line());
-  for (int r = 1; r < nproc; ++r) {
-    int s = rs.read_int_record("line of rank " + std::to_string(r), "seed");
-    check.add(r, s, seeds_name, rs.line());
-    // Rank 0's own arrays serve as the buffers; they are refilled below.
-    fill_random(s, b.nsigl_u, b.nsigl_k);
-    send_config(r, r, s, b.nsigl_u, b.nsigl_k);
+  random_start(rs, b, nproc, own, check);
+}
+
+template <class Rng>
+FileDigest write_configuration(const Blockc& b, const Rng& own, bool commit) {
+  int nproc = 1, rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &nproc);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+
+  if (rank != 0) {
+    send_config(0, rank, stored_form(own), b.nsigl_u, b.nsigl_k);
+    return FileDigest{};
   }
-  iseed = s0;
-  fill_random(iseed, b.nsigl_u, b.nsigl_k);
+
+  // The other ranks' blocks arrive in scratch arrays, so no rank's chain is touched.
+  Stored<Rng> gen{};
+  Array<int, 2> u;
+  Array<int, 3> k;
+  if (nproc > 1) {
+    u = Array<int, 2>(b.nsigl_u.extent(0), b.nsigl_u.extent(1));
+    k = Array<int, 3>(b.nsigl_k.extent(0), b.nsigl_k.extent(1), b.nsigl_k.extent(2));
+  }
+  DurableFile out(confout_tmp_name, confout_name, "configuration");
+  write_all_blocks(out, nproc, stored_form(own), b.nsigl_u, b.nsigl_k, gen, u, k);
+  if (commit) {
+    out.commit();
+    return FileDigest{};
+  }
+  out.finish();
+  return out.digest();
+}
+
+}  // namespace
+
+void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources) {
+  read_configuration(b, iseed, sources);
+}
+void inconfc(Blockc& b, LongRng& rng, std::vector<SeedSource>* sources) {
+  read_configuration(b, rng, sources);
 }
 
 void outconfc(Blockc& b, int& iseed) {
@@ -215,28 +373,13 @@ void outconfc(Blockc& b, int& iseed) {
   write_all_blocks(out, nproc, iseed, b.nsigl_u, b.nsigl_k, iseed, b.nsigl_u, b.nsigl_k);
   out.commit();
 }
+void outconfc(const Blockc& b, const LongRng& rng) { write_configuration(b, rng, true); }
 
 FileDigest checkpoint_config(const Blockc& b, int iseed) {
-  int nproc = 1, rank = 0;
-  MPI_Comm_size(MPI_COMM_WORLD, &nproc);
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-
-  if (rank != 0) {
-    send_config(0, rank, iseed, b.nsigl_u, b.nsigl_k);
-    return FileDigest{};
-  }
-
-  int seed = 0;
-  Array<int, 2> u;
-  Array<int, 3> k;
-  if (nproc > 1) {
-    u = Array<int, 2>(b.nsigl_u.extent(0), b.nsigl_u.extent(1));
-    k = Array<int, 3>(b.nsigl_k.extent(0), b.nsigl_k.extent(1), b.nsigl_k.extent(2));
-  }
-  DurableFile out(confout_tmp_name, confout_name, "configuration");
-  write_all_blocks(out, nproc, iseed, b.nsigl_u, b.nsigl_k, seed, u, k);
-  out.finish();
-  return out.digest();
+  return write_configuration(b, iseed, false);
+}
+FileDigest checkpoint_config(const Blockc& b, const LongRng& rng) {
+  return write_configuration(b, rng, false);
 }
 
 }  // namespace pqmc

@@ -3,6 +3,7 @@
 
 #include "core/blockc.hpp"
 #include "montecarlo/fastupdate.hpp"
+#include "montecarlo/random.hpp"
 
 namespace pqmc {
 
@@ -26,13 +27,25 @@ int update_block(int ne, int block, bool bonds);
 // per block. Both make the same decisions from the same draws; ULRINV is the inverse of UL UR
 // again on return.
 
+// The draws come from `rng`: the seed of the default generator (int) or the long-period
+// generator (LongRng); both are instantiated in the .cpp files.
+
 // One pass over the Hubbard fields of slice nt: rescaling of row i of UR on acceptance;
 // obs(27) += accepted fraction, obs(28) += 1.
-void upgradeu(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV, UpdateWork& w);
+template <class Rng>
+void upgradeu(Blockc& b, int nt, Rng& rng, const CMat& UL, CMat& UR, CMat& ULRINV, UpdateWork& w);
 // One pass over the J fields of family nf on slice nt, with UL and UR in the family's rotated
 // bond basis: 2x2 determinant ratio, rescaling of the bond's two rows of UR on acceptance;
 // obs(29) += accepted fraction, obs(30) += 1.
-void upgradej(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
+template <class Rng>
+void upgradej(Blockc& b, int nt, int nf, Rng& rng, const CMat& UL, CMat& UR, CMat& ULRINV,
               UpdateWork& w);
+
+extern template void upgradeu<int>(Blockc&, int, int&, const CMat&, CMat&, CMat&, UpdateWork&);
+extern template void upgradeu<LongRng>(Blockc&, int, LongRng&, const CMat&, CMat&, CMat&,
+                                       UpdateWork&);
+extern template void upgradej<int>(Blockc&, int, int, int&, const CMat&, CMat&, CMat&, UpdateWork&);
+extern template void upgradej<LongRng>(Blockc&, int, int, LongRng&, const CMat&, CMat&, CMat&,
+                                       UpdateWork&);
 
 }  // namespace pqmc

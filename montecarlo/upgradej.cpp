@@ -20,7 +20,8 @@ double weight_j(const Blockc& b, cplx det, int sigma, int k) {
 
 }  // namespace
 
-void upgradej(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
+template <class Rng>
+void upgradej(Blockc& b, int nt, int nf, Rng& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
               UpdateWork& w) {
   const int lfam = b.lfam;
   const int kb = update_block(b.ne, w.block, /*bonds=*/true);
@@ -53,5 +54,9 @@ void upgradej(Blockc& b, int nt, int nf, int& iseed, const CMat& UL, CMat& UR, C
   b.obs(29) += cplx(static_cast<double>(count) / lfam, 0);
   b.obs(30) += cplx(1, 0);
 }
+
+template void upgradej<int>(Blockc&, int, int, int&, const CMat&, CMat&, CMat&, UpdateWork&);
+template void upgradej<LongRng>(Blockc&, int, int, LongRng&, const CMat&, CMat&, CMat&,
+                                UpdateWork&);
 
 }  // namespace pqmc

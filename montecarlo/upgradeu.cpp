@@ -30,7 +30,8 @@ double weight_u(const Blockc& b, cplx d, int sigma, int k) {
 
 }  // namespace
 
-void upgradeu(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
+template <class Rng>
+void upgradeu(Blockc& b, int nt, Rng& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
               UpdateWork& w) {
   const int ndim = b.ndim;
   const int kb = update_block(b.ne, w.block, /*bonds=*/false);
@@ -62,5 +63,8 @@ void upgradeu(Blockc& b, int nt, int& iseed, const CMat& UL, CMat& UR, CMat& ULR
   b.obs(27) += cplx(static_cast<double>(count) / ndim, 0);
   b.obs(28) += cplx(1, 0);
 }
+
+template void upgradeu<int>(Blockc&, int, int&, const CMat&, CMat&, CMat&, UpdateWork&);
+template void upgradeu<LongRng>(Blockc&, int, LongRng&, const CMat&, CMat&, CMat&, UpdateWork&);
 
 }  // namespace pqmc
