@@ -214,6 +214,93 @@ TEST(Config, RandomStartFromSeedsIgnoresTheRestOfConfin) {
   EXPECT_LT(minus, static_cast<int>(b.nsigl_u.size() + b.nsigl_k.size()));
 }
 
+// The long-period generator of rank r after a rank-dependent number of draws.
+pqmc::LongRng rank_generator(int r) {
+  pqmc::LongRng g(2024 + 2 * r);
+  for (int n = 0; n < 17 * r + 3; ++n) g.uniform();
+  return g;
+}
+
+// The block of a rank under rng = 1: the marker, the word count, the words (the bits of each as a
+// signed integer), then the fields as in the default block.
+std::vector<std::string> expected_long_block(const Blockc& b, const pqmc::LongRng& g) {
+  const auto w = g.state();
+  std::vector<std::string> lines{"-2147483648", std::to_string(w.size())};
+  for (std::uint32_t x : w) lines.push_back(std::to_string(static_cast<std::int32_t>(x)));
+  const auto fields = expected_block(b, 0);
+  lines.insert(lines.end(), fields.begin() + 1, fields.end());
+  return lines;
+}
+
+// rng = 1: confout holds every rank's generator state; read back as confin it restores every
+// rank's stream and fields exactly, and the checkpoint writes the same bytes as confout. A random
+// start seeds each rank's generator from its line of seeds and draws the fields in the order of
+// the default generator.
+TEST(Config, LongPeriodStateRoundTripsThroughConfout) {
+  SharedScratchDir dir;
+  const auto p = small_params();
+  const int rank = world_rank(), nproc = world_size();
+  Blockc b;
+  pqmc::testing::make_state(b, p, false);
+  int unused = 0;
+  rank_config(b, rank, unused);
+  const pqmc::LongRng g = rank_generator(rank);
+  pqmc::outconfc(b, g);
+  const pqmc::FileDigest digest = pqmc::checkpoint_config(b, g);
+
+  if (rank == 0) {
+    std::vector<std::string> expect;
+    for (int r = 0; r < nproc; ++r) {
+      Blockc ref;
+      pqmc::testing::make_state(ref, p, false);
+      rank_config(ref, r, unused);
+      const auto blk = expected_long_block(ref, rank_generator(r));
+      expect.insert(expect.end(), blk.begin(), blk.end());
+    }
+    const auto lines = read_lines("confout");
+    ASSERT_EQ(lines.size(), expect.size());
+    for (std::size_t n = 0; n < lines.size(); ++n) ASSERT_EQ(lines[n], expect[n]) << "line " << n + 1;
+    EXPECT_EQ(read_file("confout.tmp"), read_file("confout"));
+    EXPECT_TRUE(digest == pqmc::digest_of_file("confout"));
+    fs::copy_file("confout", "confin");
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+
+  Blockc back;
+  pqmc::testing::make_state(back, p, false);
+  pqmc::LongRng h;
+  if (rank == 0) ::testing::internal::CaptureStdout();
+  pqmc::inconfc(back, h);
+  if (rank == 0) ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(h == g) << "rank " << rank;
+  pqmc::LongRng next = g;
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(h.uniform(), next.uniform()) << "rank " << rank;
+  EXPECT_TRUE(back.nsigl_u == b.nsigl_u) << "rank " << rank;
+  EXPECT_TRUE(back.nsigl_k == b.nsigl_k) << "rank " << rank;
+
+  // Random start.
+  if (rank == 0) {
+    write_file("confin", "0\n");
+    std::string seeds;
+    for (int r = 0; r < nproc; ++r) seeds += std::to_string(listed_seed(r)) + "\n";
+    write_file("seeds", seeds);
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  pqmc::LongRng started;
+  pqmc::inconfc(back, started);
+  Blockc ref;
+  pqmc::testing::make_state(ref, p, false);
+  pqmc::LongRng s(listed_seed(rank));
+  for (int nt = 1; nt <= ref.ltrot; ++nt) {
+    for (int bb = 1; bb <= ref.lq; ++bb)
+      for (int f = 1; f <= ref.nfam; ++f) ref.nsigl_k(bb, f, nt) = pqmc::ranf(s) > 0.5 ? -1 : 1;
+    for (int i = 1; i <= ref.ndim; ++i) ref.nsigl_u(i, nt) = pqmc::ranf(s) > 0.5 ? -1 : 1;
+  }
+  EXPECT_TRUE(back.nsigl_u == ref.nsigl_u) << "rank " << rank;
+  EXPECT_TRUE(back.nsigl_k == ref.nsigl_k) << "rank " << rank;
+  EXPECT_TRUE(started == s) << "rank " << rank;
+}
+
 // Bad input. Rank 0 throws while some ranks wait in their receives for a block that never comes;
 // the test then sends those ranks a marker block itself, so nothing hangs. A rank that receives
 // anything but the marker got a part of a block that rank 0 had not finished checking.
@@ -224,6 +311,7 @@ struct BadInput {
   std::function<void(const std::vector<std::string>&, int)> make_files;  // (good confin, nproc)
   int first_waiting;                       // first rank left waiting; -1: the last rank
   std::vector<std::string> message_parts;  // "%R" stands for the last rank
+  bool long_rng = false;                   // read with rng = 1
 };
 
 std::vector<std::string> with_line(std::vector<std::string> lines, std::size_t n,
@@ -323,6 +411,77 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
                      {"seeds, line " + std::to_string(nproc) + ": seed 17 of rank %R",
                       "is the seed of rank 0 (line 1)", "identical chains"}});
 
+  // A generator of the other kind than the run's is refused at the first such block, and so are a
+  // state of another word count and a state another rank has.
+  std::vector<std::string> long_file;  // the whole file under rng = 1
+  std::vector<std::size_t> long_start;  // first line of every block
+  for (int r = 0; r < nproc; ++r) {
+    Blockc ref;
+    pqmc::testing::make_state(ref, p, false);
+    int unused = 0;
+    rank_config(ref, r, unused);
+    long_start.push_back(long_file.size());
+    const auto lines = expected_long_block(ref, rank_generator(r));
+    long_file.insert(long_file.end(), lines.begin(), lines.end());
+  }
+  const std::size_t long_last = long_start.back();
+  auto long_lines_before = [&](std::size_t n) {
+    return std::vector<std::string>(long_file.begin(), long_file.begin() + static_cast<long>(n));
+  };
+  cases.push_back({"a long-period block without rng = 1",
+                   [&](const auto& good, int) {
+                     std::vector<std::string> f(good.begin(),
+                                                good.begin() + static_cast<long>(last_start));
+                     f.insert(f.end(), long_file.begin() + static_cast<long>(long_last),
+                              long_file.end());
+                     write_file("confin", join_lines(f));
+                   },
+                   -1,
+                   {"confin, line " + std::to_string(last_start + 1) + ": the block of rank %R",
+                    "state of the long-period generator", "add the line 'rng = 1'"}});
+  cases.push_back({"a seed block with rng = 1",
+                   [](const auto& good, int) { write_file("confin", join_lines(good)); },
+                   1,
+                   {"confin, line 1: the block of rank 0 holds the seed", "sets rng = 1",
+                    "remove the line 'rng = 1'"},
+                   true});
+  cases.push_back({"another word count with rng = 1",
+                   [&](const auto&, int) {
+                     write_file("confin", join_lines(with_line(long_file, long_last + 1, "624")));
+                   },
+                   -1,
+                   {"confin, line " + std::to_string(long_last + 2) + ": the block of rank %R",
+                    "gives 624 words of generator state"},
+                   true});
+  if (nproc > 1) {
+    cases.push_back({"the last rank's block of the default generator with rng = 1",
+                     [&](const auto& good, int) {
+                       auto f = long_lines_before(long_last);
+                       f.insert(f.end(), good.begin() + static_cast<long>(last_start), good.end());
+                       write_file("confin", join_lines(f));
+                     },
+                     -1,
+                     {"confin, line " + std::to_string(long_last + 1) + ": the block of rank %R",
+                      "of the default generator"},
+                     true});
+    cases.push_back({"the last rank's state is rank 0's",
+                     [&](const auto&, int) {
+                       auto f = long_lines_before(long_last);
+                       const auto w0 = rank_generator(0).state();
+                       f.push_back(long_file[long_last]);
+                       f.push_back(long_file[long_last + 1]);
+                       for (std::uint32_t x : w0)
+                         f.push_back(std::to_string(static_cast<std::int32_t>(x)));
+                       f.insert(f.end(), long_file.begin() + static_cast<long>(long_last + 2 + w0.size()),
+                                long_file.end());
+                       write_file("confin", join_lines(f));
+                     },
+                     -1,
+                     {"the generator state of rank %R is that of rank 0 (line 1)",
+                      "identical chains"},
+                     true});
+  }
+
   const auto good = expected_file(p, nproc);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,11 +494,16 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
     Blockc b;
     pqmc::testing::make_state(b, p, false);
     int iseed = 0;
+    pqmc::LongRng g;
+    const pqmc::LongRng marker_rng(marker_seed);
     const int first_waiting = c.first_waiting < 0 ? last : c.first_waiting;
     if (rank == 0) {
       std::string msg;
       try {
-        pqmc::inconfc(b, iseed);
+        if (c.long_rng)
+          pqmc::inconfc(b, g);
+        else
+          pqmc::inconfc(b, iseed);
       } catch (const pqmc::Error& e) {
         msg = e.what();
       }
@@ -357,14 +521,22 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
         m.nsigl_u.fill(2);
         m.nsigl_k.fill(2);
         int ms = marker_seed;
+        const auto mw = marker_rng.state();
         for (int r = std::max(first_waiting, 1); r < nproc; ++r) {
-          MPI_Send(&ms, 1, MPI_INT, r, r, MPI_COMM_WORLD);
+          if (c.long_rng)
+            MPI_Send(mw.data(), static_cast<int>(mw.size()), MPI_UINT32_T, r, r + 1536,
+                     MPI_COMM_WORLD);
+          else
+            MPI_Send(&ms, 1, MPI_INT, r, r, MPI_COMM_WORLD);
           MPI_Send(m.nsigl_u.data(), static_cast<int>(m.nsigl_u.size()), MPI_INT, r, r + 512,
                    MPI_COMM_WORLD);
           MPI_Send(m.nsigl_k.data(), static_cast<int>(m.nsigl_k.size()), MPI_INT, r, r + 1024,
                    MPI_COMM_WORLD);
         }
       }
+    } else if (c.long_rng) {
+      pqmc::inconfc(b, g);
+      EXPECT_EQ(g == marker_rng, rank >= first_waiting) << "rank " << rank;
     } else {
       pqmc::inconfc(b, iseed);
       if (rank >= first_waiting) {

@@ -1,9 +1,12 @@
-// Tests of the congruential generator ranf (seed <- seed * 5^11 mod 2^31) and of nranf.
+// Tests of the congruential generator ranf (seed <- seed * 5^11 mod 2^31), of nranf, and of the
+// long-period generator LongRng of the option rng = 1.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "montecarlo/random.hpp"
 
@@ -132,3 +135,83 @@ TEST(Ranf, PeriodOfTheStreamFromItsSeed) {
   EXPECT_EQ(pqmc::ranf_period(0), 0);
   EXPECT_EQ(pqmc::ranf_period(std::numeric_limits<int>::min()), 0);  // 2^31: 0 modulo 2^31
 }
+
+// The long-period generator (rng = 1): the standard's engine, deviates fixed by our mapping.
+namespace {
+
+using pqmc::LongRng;
+
+// The standard fixes the 10000th output of a default-seeded std::mt19937_64 (seed 5489); a
+// deviate is its upper 53 bits times 2^-53, exact in double.
+TEST(LongRng, DeviatesAreTheUpper53BitsOfTheStandardEngine) {
+  LongRng g(5489);
+  double x = 0;
+  for (int i = 0; i < 10000; ++i) x = g.uniform();
+  EXPECT_EQ(x, std::ldexp(static_cast<double>(9981545732273789042ULL >> 11), -53));
+  // A negative seed is its unsigned 32-bit pattern; distinct seeds give distinct streams.
+  LongRng neg(-1), wrapped(0), one(1);
+  std::mt19937_64 e(4294967295u);
+  EXPECT_EQ(neg.uniform(), std::ldexp(static_cast<double>(e() >> 11), -53));
+  EXPECT_NE(wrapped.uniform(), one.uniform());
+}
+
+// 10^5 draws: in [0, 1), mean 1/2 and a flat histogram of 100 bins (chi-square with 99 degrees
+// of freedom, mean 99 and standard deviation 14: bounds at about 5 sigma), products of
+// neighbours with mean 1/4; nranf's three choices a third each, from exactly one draw each.
+TEST(LongRng, DrawsAreUniformAndTheThreeChoicesEven) {
+  constexpr int n = 100000, bins = 100;
+  LongRng g(4711);
+  std::vector<int> hist(bins, 0);
+  double sum = 0, lag = 0, prev = 0.5;
+  for (int i = 0; i < n; ++i) {
+    const double x = pqmc::ranf(g);
+    ASSERT_GE(x, 0.0);
+    ASSERT_LT(x, 1.0);
+    sum += x;
+    lag += x * prev;
+    prev = x;
+    ++hist[static_cast<int>(x * bins)];
+  }
+  EXPECT_NEAR(sum / n, 0.5, 5 * std::sqrt(1.0 / 12 / n));
+  EXPECT_NEAR(lag / n, 0.25, 5 * std::sqrt(13.0 / 144 / n));  // neighbours share a factor
+  double chi2 = 0;
+  for (int h : hist) chi2 += (h - n / bins) * (h - n / bins) / static_cast<double>(n / bins);
+  EXPECT_GT(chi2, 40);
+  EXPECT_LT(chi2, 170);
+
+  int count[4] = {0, 0, 0, 0};
+  LongRng h(815), copy = h;
+  for (int i = 0; i < n; ++i) {
+    const int k = pqmc::nranf(h, 3);
+    ASSERT_EQ(k, pqmc::choice_of(copy.uniform(), 3)) << "draw " << i;
+    ++count[k];
+  }
+  EXPECT_TRUE(h == copy);
+  for (int k = 1; k <= 3; ++k) EXPECT_NEAR(count[k], n / 3.0, 5 * std::sqrt(n * 2.0 / 9)) << k;
+}
+
+// The state words restore the stream exactly where it was; words that are no state of the
+// engine are refused and leave the generator as it was.
+TEST(LongRng, StateWordsRestoreTheStream) {
+  LongRng g(20240611);
+  for (int i = 0; i < 1000; ++i) g.uniform();
+  const std::vector<std::uint32_t> w = g.state();
+  EXPECT_EQ(w.size(), LongRng::state_words());
+  EXPECT_EQ(w.size() % 2, 0u);
+  LongRng r;
+  ASSERT_TRUE(r.set_state(w));
+  EXPECT_TRUE(r == g);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(r.uniform(), g.uniform()) << "draw " << i;
+
+  const LongRng before = r;
+  std::vector<std::uint32_t> short_w(w.begin(), w.end() - 2);
+  EXPECT_FALSE(r.set_state(short_w));
+  std::vector<std::uint32_t> past = w;
+  past.back() = 100000;  // with libstdc++ the last number is the position in the state
+  if (w.size() == 2 * (std::mt19937_64::state_size + 1)) {
+    EXPECT_FALSE(r.set_state(past));
+  }
+  EXPECT_TRUE(r == before);
+}
+
+}  // namespace
