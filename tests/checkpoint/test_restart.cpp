@@ -266,6 +266,53 @@ TEST_F(Restart, StopAtEveryKindOfPointThenResumeGivesTheUninterruptedFiles) {
   }
 }
 
+// With the long-period generator (rng = 1) the generator's state travels in confout: a run
+// stopped inside a bin's output, between confout and its journal, or after its last bin, ends
+// with the files of its uninterrupted run. A continuation whose paramC_sets has lost the option
+// is refused before any bin, and goes on as if never stopped once the option is back.
+TEST_F(Restart, LongPeriodGeneratorStopsAndResumesToTheUninterruptedFiles) {
+  const std::string params = std::string(kParams) + "rng = 1\n";
+  enter("long_ref");
+  write_file("paramC_sets", params);
+  ASSERT_EQ(run_pqmc(), 0) << read_file("stderr.txt");
+  const fs::path long_ref = fs::current_path();
+  EXPECT_EQ(read_lines("confout").at(0), "-2147483648");
+  EXPECT_NE(read_file("den_tot"), read_file(ref() / "den_tot"));  // another chain
+
+  struct Case {
+    std::string point;
+    int occurrence;
+    bool bins_left;
+  };
+  const std::vector<Case> cases = {
+      {"AFMzz22deltaq", 3, true}, {"confout renamed", 1, true}, {"journal renamed", 4, false}};
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string what = "rng = 1, " + c.point + " #" + std::to_string(c.occurrence);
+    enter("long" + std::to_string(k++));
+    write_file("paramC_sets", params);
+    EXPECT_NE(run_stop_at(point_number(points_, c.point, c.occurrence)), 0) << what;
+    const int rc = run_resume();
+    EXPECT_EQ(rc, c.bins_left ? 0 : 1) << what << ": " << read_file("resume.txt");
+    if (rc == 0 && k == 1) {
+      const std::string resumed = read_file("paramC_sets");
+      std::string without = resumed;
+      without.erase(without.find("rng = 1\n"));
+      write_file("paramC_sets", without);
+      EXPECT_NE(run_pqmc(), 0) << what;
+      EXPECT_TRUE(contains(read_file("stderr.txt"), "confin, line 1: the block of rank 0 holds "
+                                                    "the state of the long-period generator"))
+          << read_file("stderr.txt");
+      EXPECT_TRUE(contains(read_file("stderr.txt"), "add the line 'rng = 1'"));
+      write_file("paramC_sets", resumed);
+    }
+    if (rc == 0) {
+      EXPECT_EQ(run_pqmc(), 0) << what << ": " << read_file("stderr.txt");
+    }
+    expect_same_as(long_ref, true, what);
+  }
+}
+
 TEST_F(Restart, StopInsideABinsOutputIsCutBackAndOnlyAResumedRunMayContinue) {
   enter("inside");
   // Stopped after 13 of the 28 files of bin 2.

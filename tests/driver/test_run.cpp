@@ -217,6 +217,66 @@ TEST(Run, StreamCheckWarnsWhenAPlanUsesMoreThanOnePercentOfTheCycle) {
   }
 }
 
+// rng = 1: every draw of the chain (random start and updates) comes from the rank's long-period
+// generator and none from the seed of ranf; the stream check says nothing; other values are
+// refused by the rule.
+TEST(Run, LongPeriodGeneratorDrivesTheWholeChain) {
+  SharedScratchDir dir("long_rng");
+  const std::string pc = params(1.0, 6, 0, 3, 4.0, 4.0, 0.5, 1, 3, 2, 2, 0.01, 2, 4);
+  Chain plain(pc), longc(pc + "rng = 1\n");
+  EXPECT_EQ(longc.b.rng, 1);
+  const int sweeps = 2;
+  for (int k = 0; k < sweeps; ++k) {
+    sweep(plain.b, plain.o, plain.p);
+    sweep(longc.b, longc.o, longc.p);
+  }
+  EXPECT_EQ(longc.p.iseed, 0);
+  EXPECT_FALSE(longc.b.nsigl_u == plain.b.nsigl_u && longc.b.nsigl_k == plain.b.nsigl_k);
+  LongRng expect(98765 + 1237 * rank());
+  const long long draws =
+      longc.b.ltrot * (longc.b.lq * longc.b.nfam + longc.b.ndim) + sweeps * draws_per_sweep(longc.b);
+  for (long long n = 0; n < draws; ++n) expect.uniform();
+  EXPECT_TRUE(longc.p.lrng == expect);
+
+  // A plan far beyond 1 % of the default generator's cycle: a warning naming the option, and
+  // nothing with the option.
+  const std::vector<SeedSource> seeds = {{0, 1000020, "seeds", 1}};
+  for (Chain* c : {&plain, &longc}) {
+    c->b.nbin = 1;
+    c->b.nsweep = 1000000;
+    std::ostringstream os;
+    RunLog log;
+    log.attach(os);
+    check_streams(c->b, seeds, log);
+    if (c == &plain) {
+      EXPECT_NE(os.str().find("repeats after 134217728 draws"), std::string::npos) << os.str();
+      EXPECT_NE(os.str().find("'rng = 1' after the records of paramC_sets"), std::string::npos);
+    } else {
+      EXPECT_EQ(os.str(), "");
+    }
+  }
+
+  for (const auto& [text, message] :
+       {std::pair{"rng = 0\n", ""}, {"rng = 2\n", "paramC_sets: rng = 2: must be 0 (the default "
+                                                   "generator) or 1 (the long-period generator)"},
+        {"rng = -1\n", "paramC_sets: rng = -1: must be 0"}}) {
+    Blockc b;
+    int ntdm = 0;
+    std::istringstream in(pc + text);
+    read_paramc(in, "paramC_sets", b, ntdm);
+    std::string got;
+    try {
+      check_params(b, ntdm);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got.substr(0, std::string(message).size()), message) << text;
+    if (std::string(message).empty()) {
+      EXPECT_EQ(got, "") << text;
+    }
+  }
+}
+
 // The benchmark's stage hook sees every stage of a pass once per occurrence and leaves the chain
 // as it is without a hook, to the last bit.
 TEST(Run, StageHookCountsStagesAndLeavesTheChainAlone) {
