@@ -300,8 +300,9 @@ TEST_F(Restart, LongPeriodGeneratorStopsAndResumesToTheUninterruptedFiles) {
       without.erase(without.find("rng = 1\n"));
       write_file("paramC_sets", without);
       EXPECT_NE(run_pqmc(), 0) << what;
-      EXPECT_TRUE(contains(read_file("stderr.txt"), "confin, line 1: the block of rank 0 holds "
-                                                    "the state of the long-period generator"))
+      EXPECT_TRUE(contains(read_file("stderr.txt"),
+                           "confin, line 1: the block of rank 0 holds "
+                           "the state of the long-period generator"))
           << read_file("stderr.txt");
       EXPECT_TRUE(contains(read_file("stderr.txt"), "add the line 'rng = 1'"));
       write_file("paramC_sets", resumed);

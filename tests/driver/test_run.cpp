@@ -233,8 +233,8 @@ TEST(Run, LongPeriodGeneratorDrivesTheWholeChain) {
   EXPECT_EQ(longc.p.iseed, 0);
   EXPECT_FALSE(longc.b.nsigl_u == plain.b.nsigl_u && longc.b.nsigl_k == plain.b.nsigl_k);
   LongRng expect(98765 + 1237 * rank());
-  const long long draws =
-      longc.b.ltrot * (longc.b.lq * longc.b.nfam + longc.b.ndim) + sweeps * draws_per_sweep(longc.b);
+  const long long draws = longc.b.ltrot * (longc.b.lq * longc.b.nfam + longc.b.ndim) +
+                          sweeps * draws_per_sweep(longc.b);
   for (long long n = 0; n < draws; ++n) expect.uniform();
   EXPECT_TRUE(longc.p.lrng == expect);
 
@@ -256,10 +256,11 @@ TEST(Run, LongPeriodGeneratorDrivesTheWholeChain) {
     }
   }
 
-  for (const auto& [text, message] :
-       {std::pair{"rng = 0\n", ""}, {"rng = 2\n", "paramC_sets: rng = 2: must be 0 (the default "
-                                                   "generator) or 1 (the long-period generator)"},
-        {"rng = -1\n", "paramC_sets: rng = -1: must be 0"}}) {
+  for (const auto& [text, message] : {std::pair{"rng = 0\n", ""},
+                                      {"rng = 2\n",
+                                       "paramC_sets: rng = 2: must be 0 (the default "
+                                       "generator) or 1 (the long-period generator)"},
+                                      {"rng = -1\n", "paramC_sets: rng = -1: must be 0"}}) {
     Blockc b;
     int ntdm = 0;
     std::istringstream in(pc + text);

@@ -259,7 +259,8 @@ TEST(Config, LongPeriodStateRoundTripsThroughConfout) {
     }
     const auto lines = read_lines("confout");
     ASSERT_EQ(lines.size(), expect.size());
-    for (std::size_t n = 0; n < lines.size(); ++n) ASSERT_EQ(lines[n], expect[n]) << "line " << n + 1;
+    for (std::size_t n = 0; n < lines.size(); ++n)
+      ASSERT_EQ(lines[n], expect[n]) << "line " << n + 1;
     EXPECT_EQ(read_file("confout.tmp"), read_file("confout"));
     EXPECT_TRUE(digest == pqmc::digest_of_file("confout"));
     fs::copy_file("confout", "confin");
@@ -413,7 +414,7 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
 
   // A generator of the other kind than the run's is refused at the first such block, and so are a
   // state of another word count and a state another rank has.
-  std::vector<std::string> long_file;  // the whole file under rng = 1
+  std::vector<std::string> long_file;   // the whole file under rng = 1
   std::vector<std::size_t> long_start;  // first line of every block
   for (int r = 0; r < nproc; ++r) {
     Blockc ref;
@@ -428,17 +429,16 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
   auto long_lines_before = [&](std::size_t n) {
     return std::vector<std::string>(long_file.begin(), long_file.begin() + static_cast<long>(n));
   };
-  cases.push_back({"a long-period block without rng = 1",
-                   [&](const auto& good, int) {
-                     std::vector<std::string> f(good.begin(),
-                                                good.begin() + static_cast<long>(last_start));
-                     f.insert(f.end(), long_file.begin() + static_cast<long>(long_last),
-                              long_file.end());
-                     write_file("confin", join_lines(f));
-                   },
-                   -1,
-                   {"confin, line " + std::to_string(last_start + 1) + ": the block of rank %R",
-                    "state of the long-period generator", "add the line 'rng = 1'"}});
+  cases.push_back(
+      {"a long-period block without rng = 1",
+       [&](const auto& good, int) {
+         std::vector<std::string> f(good.begin(), good.begin() + static_cast<long>(last_start));
+         f.insert(f.end(), long_file.begin() + static_cast<long>(long_last), long_file.end());
+         write_file("confin", join_lines(f));
+       },
+       -1,
+       {"confin, line " + std::to_string(last_start + 1) + ": the block of rank %R",
+        "state of the long-period generator", "add the line 'rng = 1'"}});
   cases.push_back({"a seed block with rng = 1",
                    [](const auto& good, int) { write_file("confin", join_lines(good)); },
                    1,
@@ -464,22 +464,21 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
                      {"confin, line " + std::to_string(long_last + 1) + ": the block of rank %R",
                       "of the default generator"},
                      true});
-    cases.push_back({"the last rank's state is rank 0's",
-                     [&](const auto&, int) {
-                       auto f = long_lines_before(long_last);
-                       const auto w0 = rank_generator(0).state();
-                       f.push_back(long_file[long_last]);
-                       f.push_back(long_file[long_last + 1]);
-                       for (std::uint32_t x : w0)
-                         f.push_back(std::to_string(static_cast<std::int32_t>(x)));
-                       f.insert(f.end(), long_file.begin() + static_cast<long>(long_last + 2 + w0.size()),
-                                long_file.end());
-                       write_file("confin", join_lines(f));
-                     },
-                     -1,
-                     {"the generator state of rank %R is that of rank 0 (line 1)",
-                      "identical chains"},
-                     true});
+    cases.push_back(
+        {"the last rank's state is rank 0's",
+         [&](const auto&, int) {
+           auto f = long_lines_before(long_last);
+           const auto w0 = rank_generator(0).state();
+           f.push_back(long_file[long_last]);
+           f.push_back(long_file[long_last + 1]);
+           for (std::uint32_t x : w0) f.push_back(std::to_string(static_cast<std::int32_t>(x)));
+           f.insert(f.end(), long_file.begin() + static_cast<long>(long_last + 2 + w0.size()),
+                    long_file.end());
+           write_file("confin", join_lines(f));
+         },
+         -1,
+         {"the generator state of rank %R is that of rank 0 (line 1)", "identical chains"},
+         true});
   }
 
   const auto good = expected_file(p, nproc);
