@@ -44,7 +44,8 @@ TEST(Options, DefaultsUnlessGivenAndClearMessages) {
       {"nwim = 3\n", -1, "paramC_sets, line 4: unknown option 'nwim' (options: nwin, rng)"},
       {"nwin = 1\nnwin = 2\n", -1, "paramC_sets, line 5: option nwin given twice"},
       {"nwin = two\n", -1, "paramC_sets, line 4: option nwin: 'two' is not an integer"},
-      {"\x01\xff = 1\n", -1, "paramC_sets, line 4: unknown option '\\x01\\xff' (options: nwin, rng)"},
+      {"\x01\xff = 1\n", -1,
+       "paramC_sets, line 4: unknown option '\\x01\\xff' (options: nwin, rng)"},
   };
   for (const auto& c : cases) {
     int nwin = -1;
