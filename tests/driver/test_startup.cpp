@@ -1,7 +1,8 @@
-// Parameter file, checks, broadcast and the run-log header.
+// Parameter file, checks, broadcast, the run-log header and the Hubbard ramp over the slices.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/runlog.hpp"
 #include "driver/startup.hpp"
+#include "driver/sweeps.hpp"
 
 using namespace pqmc;
 
@@ -39,20 +41,34 @@ std::string error_of(const std::string& text) {
   return "";
 }
 
-std::vector<std::string> header_lines(int ltau) {
+// A second parameter text whose header values all differ from each other (and ltau = 1), so a
+// value written under the wrong label shows.
+const char* kDistinct =
+    "2.5 12 1 4 0.5 -1.0 3.0 0.75\n"
+    "7 11 1 5\n"
+    "5 2 0 0.2 8 9\n";
+
+std::vector<std::string> header_lines(const char* text, int ltau, int nproc) {
   Blockc b;
   int ntdm = 0;
-  read_text(kParams, b, ntdm);
+  read_text(text, b, ntdm);
   b.ltau = ltau;
   allocate_blockc(b);
   std::ostringstream os;
   RunLog log;
   log.attach(os);
-  write_header(log, b, ntdm, 3);
+  write_header(log, b, ntdm, nproc);
   std::vector<std::string> lines;
   std::istringstream is(os.str());
   for (std::string l; std::getline(is, l);) lines.push_back(l);
   return lines;
+}
+
+// Line by line, so a failure names the line.
+void expect_lines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < std::min(got.size(), want.size()); ++k)
+    EXPECT_EQ(got[k], want[k]) << "header line " << k + 1;
 }
 
 }  // namespace
@@ -100,6 +116,39 @@ TEST(Params, DerivedValues) {
   EXPECT_EQ(b.grup.rows(), 24);
 }
 
+// U(nt) of every slice: rhub1 at both ends, rhub2 at the centre (the measurement slice ltrot/2
+// and the slice after it), linear ramps of ltrot_quench slices in between. The values are worked
+// out by hand (and exact in binary).
+TEST(Params, HubbardRampOverEverySlice) {
+  struct Case {
+    int ltrot, quench;
+    double rhub1, rhub2;
+    std::vector<double> u;  // U(1), ..., U(ltrot)
+  };
+  const std::vector<Case> cases = {
+      {8, 2, 2.0, 6.0, {2, 2, 4, 6, 6, 4, 2, 2}},
+      {8, 3, 2.0, 8.0, {2, 4, 6, 8, 8, 6, 4, 2}},
+      {9, 2, -1.0, 3.0, {-1, -1, 1, 3, 3, 1, -1, -1, -1}},  // odd ltrot: the longer tail at the end
+  };
+  for (const auto& c : cases) {
+    Blockc b;
+    b.beta = 1.0;
+    b.ltrot = c.ltrot;
+    b.ltrot_quench = c.quench;
+    b.nwrap = 1;
+    b.rhub1 = c.rhub1;
+    b.rhub2 = c.rhub2;
+    b.nlx = b.nly = 1;
+    b.n_sun = 2;
+    b.ne = 1;
+    allocate_blockc(b);
+    ASSERT_EQ(c.u.size(), std::size_t(c.ltrot));
+    for (int nt = 1; nt <= c.ltrot; ++nt)
+      EXPECT_EQ(hubbard_coupling(b, nt), c.u[std::size_t(nt - 1)])
+          << "ltrot " << c.ltrot << " quench " << c.quench << " slice " << nt;
+  }
+}
+
 TEST(Params, BadInputNamesFileRecordFieldAndRule) {
   struct Case {
     std::string text, message;
@@ -135,26 +184,69 @@ TEST(Params, BadInputNamesFileRecordFieldAndRule) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
 
+// Every line of the header as the run log shows it: the labels with their blanks, then the values.
 TEST(Header, LabelsExactlyAndTimeDisplacedLinesOnlyWithLtau1) {
-  const auto on = header_lines(1);
-  const auto off = header_lines(2);
+  const std::vector<std::string> on = {
+      " =========================",
+      " SU(N) t-U-J, Projector ",
+      " Linear lenght    : 4 3",
+      " N: SU(N)         : 2",
+      " Particle #       : 6",
+      " Hopping t        : 1.0",
+      " Twist            : 1 0.01",
+      " J                : 0.25",
+      " Hubbard          : 4.0 6.0",
+      " Theta            : 1.5",
+      " Trotter number   : 9",
+      " Quench number   : 2",
+      " =>Dtau           : 0.16666666666666666",
+      " N_Ortho          : 3",
+      " # Bins           : 10",
+      " # Sweeps/Bin     : 20",
+      " Measuring on the  4   slice",
+      " TAU_max            : 0.5",
+      " Effective proj.    : 0.0",
+      " # of families    : 3",
+      " Length of fam.   : 12",
+      " Twist in x-direction phi/phi_0 :  0.01",
+      "  No Trotter decomposition for hopping",
+      " # Nodes         : 3",
+  };
   ASSERT_EQ(on.size(), 24u);
-  ASSERT_EQ(off.size(), 22u);
-  EXPECT_EQ(on[0], " =========================");
-  EXPECT_EQ(on[1], " SU(N) t-U-J, Projector ");
-  EXPECT_EQ(on[2], " Linear lenght    : 4 3");
-  EXPECT_EQ(on[6], " Twist            : 1 0.01");
-  EXPECT_EQ(on[8], " Hubbard          : 4.0 6.0");
-  EXPECT_EQ(on[11], " Quench number   : 2");
-  EXPECT_EQ(on[12], " =>Dtau           : 0.16666666666666666");
-  EXPECT_EQ(on[16], " Measuring on the  4   slice");
-  EXPECT_EQ(on[17], " TAU_max            : 0.5");
-  EXPECT_EQ(on[18], " Effective proj.    : 0.0");
-  EXPECT_EQ(on[21], " Twist in x-direction phi/phi_0 :  0.01");
-  EXPECT_EQ(on[22], "  No Trotter decomposition for hopping");
-  EXPECT_EQ(on[23], " # Nodes         : 3");
-  EXPECT_EQ(off[17], on[19]);  // "# of families" follows "Measuring on the" directly
-  EXPECT_EQ(off[17], " # of families    : 3");
+  expect_lines(header_lines(kParams, 1, 3), on);
+  // Without the time-displaced stage the TAU_max and Effective proj. lines are left out.
+  std::vector<std::string> off = on;
+  off.erase(off.begin() + 17, off.begin() + 19);
+  expect_lines(header_lines(kParams, 0, 3), off);
+  expect_lines(header_lines(kParams, 2, 3), off);
+
+  const std::vector<std::string> distinct = {
+      " =========================",
+      " SU(N) t-U-J, Projector ",
+      " Linear lenght    : 5 2",
+      " N: SU(N)         : 8",
+      " Particle #       : 9",
+      " Hopping t        : 0.5",
+      " Twist            : 0 0.20000000000000001",
+      " J                : 0.75",
+      " Hubbard          : -1.0 3.0",
+      " Theta            : 2.5",
+      " Trotter number   : 12",
+      " Quench number   : 1",
+      " =>Dtau           : 0.20833333333333334",
+      " N_Ortho          : 4",
+      " # Bins           : 7",
+      " # Sweeps/Bin     : 11",
+      " Measuring on the  6   slice",
+      " TAU_max            : 1.0416666666666667",
+      " Effective proj.    : 0.0",
+      " # of families    : 3",
+      " Length of fam.   : 10",
+      " Twist in x-direction phi/phi_0 :  0.20000000000000001",
+      "  No Trotter decomposition for hopping",
+      " # Nodes         : 2",
+  };
+  expect_lines(header_lines(kDistinct, 1, 2), distinct);
 }
 
 TEST(Broadcast, EveryRankHoldsRankZerosParameters) {

@@ -213,6 +213,32 @@ TEST_F(Output, StructureFactorMatchesGridAndShift) {
   EXPECT_EQ(read_lines("q0").size(), 4u);  // one record per call
 }
 
+// The phase Q.R is rounded to single precision before its cosine and sine are taken, which moves
+// the written digits: one displacement r carries X(r) = lq z, so the record is the real part of
+// z e^{i Q.R(r)} alone. In double precision these would read 0.5, about -5e-16 and -0.425779283.
+TEST_F(Output, StructureFactorPhaseInSinglePrecision) {
+  ScratchDir dir("writers");
+  struct Case {
+    double fx, fy;
+    int r;
+    cplx z;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0 / 3, 0.5, 1, {1, 0}, "0.499999911"},      // Q.R = 5 pi / 3: cos 1/2 in exact arithmetic
+      {1.0 / 3, 0.5, 6, {0, -1}, "3.49691106e-07"},  // Q.R = 4 pi: the sine is float(4 pi) - 4 pi
+      {0.37, 0.21, 5, {1, 0}, "-0.425778896"},       // off the grid
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "r " << c.r << " fx " << c.fx << " fy " << c.fy);
+    init_obs(o);
+    o.spin(c.r, 1, 2) = c.z * double(b.lq);
+    std::remove("sf");
+    structurefactor(b, o.spin, "sf", c.fx, c.fy, 1, 2);
+    EXPECT_EQ(read_file("sf"), std::string(c.text) + "\n");
+  }
+}
+
 TEST_F(Output, RealspaceAndOrderParameterRecords) {
   ScratchDir dir("writers");
   fill(o.spinpm, 3, false);
