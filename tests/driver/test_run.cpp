@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,8 @@ void write_inputs(const std::string& paramc) {
     write_file("paramC_sets", paramc);
     write_file("confin", "0\n");
     std::string seeds;
-    for (int r = 0; r < 8; ++r) seeds += std::to_string(98765 + 1237 * r) + "\n";
+    for (int r = 0; r < std::max(8, nproc()); ++r)  // one seed per rank
+      seeds += std::to_string(98765 + 1237 * r) + "\n";
     write_file("seeds", seeds);
   }
   MPI_Barrier(MPI_COMM_WORLD);
