@@ -3,7 +3,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/setup.sh"
-"$here/build.sh"
+PQMC_WERROR=ON "$here/build.sh"
 source "$here/env.sh"
 cd "$here/../build"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@"
