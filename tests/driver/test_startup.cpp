@@ -1,4 +1,4 @@
-// Parameter file, checks, broadcast, the run-log header and the Hubbard ramp over the slices.
+// Parameter file, checks, broadcast and the run-log header.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -11,7 +11,6 @@
 #include "core/error.hpp"
 #include "core/runlog.hpp"
 #include "driver/startup.hpp"
-#include "driver/sweeps.hpp"
 
 using namespace pqmc;
 
@@ -114,39 +113,6 @@ TEST(Params, DerivedValues) {
   EXPECT_EQ(b.l_bonds.lbound(1), 0);
   EXPECT_EQ(b.l_bonds.ubound(1), 3);
   EXPECT_EQ(b.grup.rows(), 24);
-}
-
-// U(nt) of every slice: rhub1 at both ends, rhub2 at the centre (the measurement slice ltrot/2
-// and the slice after it), linear ramps of ltrot_quench slices in between. The values are worked
-// out by hand (and exact in binary).
-TEST(Params, HubbardRampOverEverySlice) {
-  struct Case {
-    int ltrot, quench;
-    double rhub1, rhub2;
-    std::vector<double> u;  // U(1), ..., U(ltrot)
-  };
-  const std::vector<Case> cases = {
-      {8, 2, 2.0, 6.0, {2, 2, 4, 6, 6, 4, 2, 2}},
-      {8, 3, 2.0, 8.0, {2, 4, 6, 8, 8, 6, 4, 2}},
-      {9, 2, -1.0, 3.0, {-1, -1, 1, 3, 3, 1, -1, -1, -1}},  // odd ltrot: the longer tail at the end
-  };
-  for (const auto& c : cases) {
-    Blockc b;
-    b.beta = 1.0;
-    b.ltrot = c.ltrot;
-    b.ltrot_quench = c.quench;
-    b.nwrap = 1;
-    b.rhub1 = c.rhub1;
-    b.rhub2 = c.rhub2;
-    b.nlx = b.nly = 1;
-    b.n_sun = 2;
-    b.ne = 1;
-    allocate_blockc(b);
-    ASSERT_EQ(c.u.size(), std::size_t(c.ltrot));
-    for (int nt = 1; nt <= c.ltrot; ++nt)
-      EXPECT_EQ(hubbard_coupling(b, nt), c.u[std::size_t(nt - 1)])
-          << "ltrot " << c.ltrot << " quench " << c.quench << " slice " << nt;
-  }
 }
 
 TEST(Params, BadInputNamesFileRecordFieldAndRule) {

@@ -1,4 +1,5 @@
-// Field values, weights, factors and ratio tables of the four-valued Hubbard-Stratonovich fields.
+// Field values, weights, factors and ratio tables of the four-valued Hubbard-Stratonovich fields,
+// and the ramp U(nt) of the Hubbard coupling.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -216,6 +217,39 @@ TEST(Salph, BondRotationGivesTheBondExponential) {
         for (int m = 1; m <= 2; ++m) f += b.ur_k(i, m) * d[m - 1] * b.urt_k(m, j);
         EXPECT_NEAR(std::abs(f - want[i - 1][j - 1]), 0.0, 8 * eps * std::cosh(x)) << l;
       }
+  }
+}
+
+// U(nt) of every slice: rhub1 at both ends, rhub2 at the centre (the measurement slice ltrot/2
+// and the slice after it), linear ramps of ltrot_quench slices in between. The values are worked
+// out by hand (and exact in binary).
+TEST(Salph, HubbardRampOverEverySlice) {
+  struct Case {
+    int ltrot, quench;
+    double rhub1, rhub2;
+    std::vector<double> u;  // U(1), ..., U(ltrot)
+  };
+  const std::vector<Case> cases = {
+      {8, 2, 2.0, 6.0, {2, 2, 4, 6, 6, 4, 2, 2}},
+      {8, 3, 2.0, 8.0, {2, 4, 6, 8, 8, 6, 4, 2}},
+      {9, 2, -1.0, 3.0, {-1, -1, 1, 3, 3, 1, -1, -1, -1}},  // odd ltrot: the longer tail at the end
+  };
+  for (const auto& c : cases) {
+    Blockc b;
+    b.beta = 1.0;
+    b.ltrot = c.ltrot;
+    b.ltrot_quench = c.quench;
+    b.nwrap = 1;
+    b.rhub1 = c.rhub1;
+    b.rhub2 = c.rhub2;
+    b.nlx = b.nly = 1;
+    b.n_sun = 2;
+    b.ne = 1;
+    allocate_blockc(b);
+    ASSERT_EQ(c.u.size(), std::size_t(c.ltrot));
+    for (int nt = 1; nt <= c.ltrot; ++nt)
+      EXPECT_EQ(hubbard_coupling(b, nt), c.u[std::size_t(nt - 1)])
+          << "ltrot " << c.ltrot << " quench " << c.quench << " slice " << nt;
   }
 }
 
