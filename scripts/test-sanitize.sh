@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the unit and multi-rank tests with AddressSanitizer and UBSan in build-asan/ and runs
-# them; arguments go to ctest. Only the executables those tests run are built.
+# them; arguments go to ctest. Only the executables those tests run are built. PQMC_JOBS sets
+# the build and test parallelism (default: every core).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/setup.sh"
@@ -17,10 +18,11 @@ targets="$(cd build-asan && ctest -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: 
 # shellcheck disable=SC2086
 cmake --build build-asan -j "$jobs" --target $targets
 source "$here/env.sh"
-# A UBSan finding aborts the test (the build has -fno-sanitize-recover=all). Open MPI's leaks at
-# MPI_Finalize are suppressed; the slow unwinder finds their Open MPI frames, which the fast one
-# (frame pointers) loses in the plugins that Open MPI has unloaded by then.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_stack_use_after_return=0}"
+# A UBSan finding aborts the test (the build has -fno-sanitize-recover=all). Every test
+# executable calls MPI_Init, and Open MPI keeps much of what it allocates past MPI_Finalize: those
+# leaks are suppressed by library (lsan.supp), while leaks of our own code still fail the test.
+# The slow unwinder is needed to see the Open MPI frames: the fast one (frame pointers) stops in
+# the plugins, which Open MPI has unloaded by the time the leaks are reported.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0}"
 cd build-asan
