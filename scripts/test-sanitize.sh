@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the unit and multi-rank tests with AddressSanitizer and UBSan in build-asan/ and runs
-# them; arguments go to ctest. Only the executables those tests run are built. PQMC_JOBS sets
+# them; arguments go to ctest. Only the executables those tests run are built. JOBS sets
 # the build and test parallelism (default: every core).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
