@@ -2,6 +2,7 @@
 #include "core/params.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/error.hpp"
 #include "core/freeformat.hpp"
@@ -65,6 +66,13 @@ void read_param_file(std::istream& in, const std::string& file_name,
     if (eq == std::string::npos) continue;
     const std::string where = file_name + ", line " + std::to_string(r.line());
     const std::string name = trimmed(line.substr(0, eq));
+    // Only "identifier = value" is an option line; any other text with an '=' in it (a remark
+    // such as "! run at U=4") is ignored, as lines after the records always were.
+    const bool identifier =
+        !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+        std::all_of(name.begin(), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    if (!identifier) continue;
     std::string text = trimmed(line.substr(eq + 1));
     text = text.substr(0, text.find_first_of(" \t"));  // words after the value are a comment
     std::size_t k = 0;

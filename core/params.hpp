@@ -51,8 +51,8 @@ inline constexpr std::array<ParamSpec, 18> param_table = {{
 }};
 
 // Options: lines "name = value" after the three records, each optional with a default, so that
-// a file without them runs exactly as before. Lines after the records without '=' are ignored,
-// as they always were. An option that changes what a run does is written to the run log.
+// a file without them runs exactly as before. Other lines after the records (without '=', or
+// with no identifier before it) are ignored, as they always were. An option that changes what a run does is written to the run log.
 struct OptionSpec {
   const char* name;
   int Blockc::*field;

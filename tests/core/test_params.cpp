@@ -44,8 +44,8 @@ TEST(Options, DefaultsUnlessGivenAndClearMessages) {
       {"nwim = 3\n", -1, "paramC_sets, line 4: unknown option 'nwim' (options: nwin, rng)"},
       {"nwin = 1\nnwin = 2\n", -1, "paramC_sets, line 5: option nwin given twice"},
       {"nwin = two\n", -1, "paramC_sets, line 4: option nwin: 'two' is not an integer"},
-      {"\x01\xff = 1\n", -1,
-       "paramC_sets, line 4: unknown option '\\x01\\xff' (options: nwin, rng)"},
+      {"nwin = \x01\xff\n", -1, "paramC_sets, line 4: option nwin: '\\x01\\xff' is not an integer"},
+      {"! a remark on the run at U=4, as old files may hold\n", 0, ""},
   };
   for (const auto& c : cases) {
     int nwin = -1;
