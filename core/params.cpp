@@ -22,9 +22,10 @@ const ParamSpec& param_spec(std::string_view name) {
   return param_table[static_cast<std::size_t>(i)];
 }
 
-void read_param_fields(std::istream& in, const std::string& file_name,
-                       const std::function<void(const ParamSpec&, double)>& field) {
-  FreeFormatReader r(in, file_name);
+namespace {
+
+// The three records, field by field in table order.
+void read_records(FreeFormatReader& r, const std::function<void(const ParamSpec&, double)>& field) {
   for (int rec = 1; rec <= param_records; ++rec) {
     r.begin_record("record " + std::to_string(rec));
     for (const ParamSpec& s : param_table) {
@@ -34,6 +35,14 @@ void read_param_fields(std::istream& in, const std::string& file_name,
     }
     r.end_record();
   }
+}
+
+}  // namespace
+
+void read_param_fields(std::istream& in, const std::string& file_name,
+                       const std::function<void(const ParamSpec&, double)>& field) {
+  FreeFormatReader r(in, file_name);
+  read_records(r, field);
 }
 
 namespace {
@@ -49,15 +58,7 @@ void read_param_file(std::istream& in, const std::string& file_name,
                      const std::function<void(const ParamSpec&, double)>& field,
                      const std::function<void(const OptionSpec&, int)>& option) {
   FreeFormatReader r(in, file_name);
-  for (int rec = 1; rec <= param_records; ++rec) {
-    r.begin_record("record " + std::to_string(rec));
-    for (const ParamSpec& s : param_table) {
-      if (s.record != rec) continue;
-      field(s, s.type == ParamType::integer ? static_cast<double>(r.get_int(s.name))
-                                            : r.get_real(s.name));
-    }
-    r.end_record();
-  }
+  read_records(r, field);
   std::array<bool, option_table.size()> seen{};
   std::array<int, option_table.size()> value{};
   for (std::size_t k = 0; k < option_table.size(); ++k) value[k] = option_table[k].default_value;

@@ -117,6 +117,22 @@ cplx phase_sum(const Positions& R, const cplx* x, int lq, double qx, double qy) 
 std::string record(double u, double v) { return fmt_real(u) + " " + fmt_real(v) + "\n"; }
 std::string record(cplx z) { return fmt_cplx(z) + "\n"; }
 
+// Per grid momentum the record "kx ky", then (1/lq) sum_r X(r, a, c) e^{i K.R(r)} for the pairs
+// a = 1..na (outer), c = 1..nc.
+std::string grid_blocks(const Blockc& b, const Array<cplx, 3>& X, int na, int nc) {
+  const Positions R(b);
+  const double dlq = b.lq;
+  std::string text;
+  for (int k = 1; k <= b.lq; ++k) {
+    double qx, qy;
+    grid_momentum(b, k, qx, qy);
+    text += record(qx, qy);
+    for (int a = 1; a <= na; ++a)
+      for (int c = 1; c <= nc; ++c) text += record(phase_sum(R, X.ptr(1, a, c), b.lq, qx, qy) / dlq);
+  }
+  return text;
+}
+
 // The momentum-grid blocks of slices t = 1..nslice of X, one after the other: per grid point k
 // the momentum record, then S(k, a, b) = (1/lq) sum_r X(r, a, b, t) e^{i K(k).R(r)} for a outer,
 // b inner. The phase factors are formed once and shared by all slices and orbital pairs.
@@ -306,16 +322,7 @@ void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/, int ntdm) {
 }
 
 void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {
-  const Positions R(b);
-  const double dlq = b.lq;
-  std::string text;
-  for (int k = 1; k <= b.lq; ++k) {
-    double qx, qy;
-    grid_momentum(b, k, qx, qy);
-    text += record(qx, qy);
-    text += record(phase_sum(R, X.ptr(1, 1, 1), b.lq, qx, qy) / dlq);
-  }
-  append(name, text);
+  append(name, grid_blocks(b, X, 1, 1));
 }
 
 void orderparameter(double x, const std::string& name) { append(name, fmt_real(x) + "\n"); }
@@ -341,18 +348,7 @@ void realspace(const Blockc& b, const Array<cplx, 3>& X, const std::string& name
 }
 
 void fourier_trans_pairs(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {
-  const Positions R(b);
-  const int na = X.extent(1), nc = X.extent(2);
-  const double dlq = b.lq;
-  std::string text;
-  for (int k = 1; k <= b.lq; ++k) {
-    double qx, qy;
-    grid_momentum(b, k, qx, qy);
-    text += record(qx, qy);
-    for (int a = 1; a <= na; ++a)
-      for (int c = 1; c <= nc; ++c) text += record(phase_sum(R, X.ptr(1, a, c), b.lq, qx, qy) / dlq);
-  }
-  append(name, text);
+  append(name, grid_blocks(b, X, X.extent(1), X.extent(2)));
 }
 
 void fourier_trans_tau(const Blockc& b, const Array<cplx, 4>& X, const std::string& name) {
