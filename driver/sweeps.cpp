@@ -185,8 +185,10 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
         "Warning: rank " + std::to_string(s.rank) + " (seed " + std::to_string(s.seed) + ", " +
         s.file + " line " + std::to_string(s.line) + "): its random stream repeats after " +
         std::to_string(period) + " draws, in sweep " + std::to_string(period / per_sweep + 1) +
-        " of this run, which draws " + fmt_short(planned) + " (" +
-        fmt_short(100.0 * planned / static_cast<double>(period)) + " % of the cycle). " +
+        " counted from the start of this run; this run plans " +
+        std::to_string(static_cast<long long>(b.nbin) * b.nsweep) + " sweeps, " +
+        fmt_short(planned) + " draws (" + fmt_short(100.0 * planned / static_cast<double>(period)) +
+        " % of the cycle; more than 1 % brings bins that are no longer independent). " +
         "Odd seeds have the longest stream (2^29 draws); for longer runs take fewer sweeps per " +
         "run with fresh seeds, or start a new chain with the long-period generator (the line " +
         "'rng = 1' after the records of paramC_sets).";
