@@ -516,18 +516,9 @@ MomentumMap dimer_map(const Report& r) {
   for (std::size_t p = 0; p < it->labels.size(); ++p) {
     const auto q = fractional(it->labels[p]);
     const bool zero = std::abs(q[0] - std::round(q[0])) < 1e-6 && std::abs(q[1] - std::round(q[1])) < 1e-6;
-    std::array<std::complex<double>, 9> a;
-    for (int c = 0; c < 9; ++c) {
-      const std::size_t k = p * 9 + static_cast<std::size_t>(c);
-      a[static_cast<std::size_t>(c)] = lq * std::complex<double>(it->re[k].mean, it->im[k].mean);
-      if (zero) a[static_cast<std::size_t>(c)] -= lq * mean[c / 3] * mean[c % 3];
-    }
-    std::array<std::complex<double>, 9> h;
-    for (int f = 0; f < 3; ++f)
-      for (int g2 = 0; g2 < 3; ++g2)
-        h[static_cast<std::size_t>(3 * f + g2)] =
-            0.5 * (a[static_cast<std::size_t>(3 * f + g2)] + std::conj(a[static_cast<std::size_t>(3 * g2 + f)]));
-    m.value.push_back(largest_eigenvalue_3x3(h));
+    std::array<std::complex<double>, 9> F;
+    for (std::size_t c = 0; c < 9; ++c) F[c] = {it->re[p * 9 + c].mean, it->im[p * 9 + c].mean};
+    m.value.push_back(connected_dimer_eigenvalue(F, zero ? mean : nullptr, lq));
     m.error.push_back(std::numeric_limits<double>::quiet_NaN());
   }
   return m;

@@ -369,15 +369,9 @@ std::string point_name(const std::string& file, const std::string& at, bool imag
 // of bond_tot there (from offset o) and, at k = 0, of bond1..3 (offset o + 18):
 // S_D(k)_ff' = lq F_ff'(k) - lq <A_f><A_f'> delta_k0, made Hermitian.
 double vbs_eigenvalue(std::span<const double> m, std::size_t o, double lq, bool zero) {
-  std::array<std::complex<double>, 9> a;
-  for (int c = 0; c < 9; ++c) a[c] = lq * std::complex<double>(m[o + 2 * c], m[o + 2 * c + 1]);
-  if (zero)
-    for (int f = 0; f < 3; ++f)
-      for (int fp = 0; fp < 3; ++fp) a[3 * f + fp] -= lq * m[o + 18 + f] * m[o + 18 + fp];
-  std::array<std::complex<double>, 9> h;
-  for (int f = 0; f < 3; ++f)
-    for (int fp = 0; fp < 3; ++fp) h[3 * f + fp] = 0.5 * (a[3 * f + fp] + std::conj(a[3 * fp + f]));
-  return largest_eigenvalue_3x3(h);
+  std::array<std::complex<double>, 9> F;
+  for (std::size_t c = 0; c < 9; ++c) F[c] = {m[o + 2 * c], m[o + 2 * c + 1]};
+  return connected_dimer_eigenvalue(F, zero ? m.data() + o + 18 : nullptr, lq);
 }
 
 std::vector<DerivedDef> derived_definitions(const Report& r) {

@@ -341,4 +341,19 @@ double largest_eigenvalue_3x3(const std::array<std::complex<double>, 9>& a) {
   return q + 2.0 * p * std::cos(std::acos(r) / 3.0);
 }
 
+double connected_dimer_eigenvalue(const std::array<std::complex<double>, 9>& F,
+                                  const double* means, double lq) {
+  std::array<std::complex<double>, 9> h;
+  for (int f = 0; f < 3; ++f)
+    for (int g = 0; g < 3; ++g) {
+      std::complex<double> a = lq * F[3 * f + g], at = lq * F[3 * g + f];
+      if (means) {
+        a -= lq * means[f] * means[g];
+        at -= lq * means[g] * means[f];
+      }
+      h[3 * f + g] = 0.5 * (a + std::conj(at));
+    }
+  return largest_eigenvalue_3x3(h);
+}
+
 }  // namespace pqmc::analysis

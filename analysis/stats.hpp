@@ -112,5 +112,10 @@ std::string fmt_value_error(double value, double error);
 // read), from its characteristic cubic: to rounding, or to about 1e-8 relative when the two
 // largest eigenvalues coincide.
 double largest_eigenvalue_3x3(const std::array<std::complex<double>, 9>& a);
+// The connected dimer structure factor per cell at one momentum, from the grid values F_ff' of
+// bond_tot there (row-major) and, at k = 0 only (`means` not null), the bond means <A_f>:
+// S_D = lq F - lq <A_f><A_f'> delta_k0, made Hermitian; its largest eigenvalue.
+double connected_dimer_eigenvalue(const std::array<std::complex<double>, 9>& F,
+                                  const double* means, double lq);
 
 }  // namespace pqmc::analysis

@@ -152,7 +152,7 @@ void write_all_blocks(DurableFile& out, int nproc, const Gen& own_gen, const Arr
 // seed or a long-period state another rank already has.
 class SeedCheck {
  public:
-  explicit SeedCheck(std::vector<SeedSource>* out) : out_(out) {}
+  explicit SeedCheck(std::vector<SeedSource>* out) : seen_(out ? *out : own_) { seen_.clear(); }
   void add(int rank, int seed, const std::string& file, int line) {
     const std::string where = file + ", line " + std::to_string(line) + ": seed " +
                               std::to_string(seed) + " of rank " + std::to_string(rank);
@@ -166,7 +166,6 @@ class SeedCheck {
              std::to_string(s.line) + "): the two ranks would run identical chains. Give " +
              "every rank a seed of its own.");
     seen_.push_back(SeedSource{rank, seed, file, line});
-    if (out_) *out_ = seen_;
   }
   void add_state(int rank, const Words& w, const std::string& file, int line) {
     for (const auto& [r, l, s] : states_)
@@ -182,8 +181,8 @@ class SeedCheck {
     int rank, line;
     Words words;
   };
-  std::vector<SeedSource>* out_;
-  std::vector<SeedSource> seen_;
+  std::vector<SeedSource> own_;  // when the caller keeps no record of the seeds
+  std::vector<SeedSource>& seen_;
   std::vector<State> states_;
 };
 

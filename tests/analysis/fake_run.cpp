@@ -1,6 +1,8 @@
 // Test helpers: a fake run directory in pqmc's result-file layout, XML and JSON checkers.
 #include "fake_run.hpp"
 
+#include "analysis/cli.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +116,19 @@ void write_fake_run(const fs::path& dir, const FakeRun& run) {
         << "6.0 120 0 10 1.0 4.0 4.0 0.5\n"
         << n << " 10 " << (run.tau ? 1 : 0) << " 0\n"
         << run.nlx << " " << run.nly << " 1 0.01 2 " << run.nlx * run.nly << "\n";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Outcome invoke(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int rc = cli_main(args, out, err);
+  return {rc, out.str(), err.str()};
 }
 
 std::vector<std::string> file_lines(const fs::path& p) {

@@ -59,6 +59,16 @@ std::string json_problem(const std::string& text);
 std::size_t count(const std::string& text, const std::string& what);
 
 // A fresh, empty directory under the system's temporary directory, removed at destruction.
+// Whole file as text ("" when missing).
+std::string slurp(const std::filesystem::path& p);
+
+// pqmc-analyze's command line run in this process.
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+Outcome invoke(const std::vector<std::string>& args);
+
 class TempDir {
  public:
   explicit TempDir(const std::string& tag);

@@ -13,23 +13,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-Outcome invoke(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  int rc = cli_main(args, out, err);
-  return {rc, out.str(), err.str()};
-}
-
 bool leftovers(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().find(".tmp.") != std::string::npos) return true;

@@ -81,6 +81,20 @@ struct Chain : RunState {
   }
 };
 
+// The message of the first parameter rule a parameter text breaks; empty when it breaks none.
+std::string rule_message(const std::string& paramc) {
+  Blockc b;
+  int ntdm = 0;
+  std::istringstream in(paramc);
+  read_paramc(in, "paramC_sets", b, ntdm);
+  try {
+    check_params(b, ntdm);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::vector<double> column_of_reals(const fs::path& file) {
   std::vector<double> v;
   for (const auto& l : read_lines(file)) v.push_back(std::stod(l));
@@ -180,16 +194,7 @@ TEST(Run, WindowOptionSamplesEveryBoundaryAroundTheCentreAndLeavesTheChain) {
   for (const auto& [text, message] :
        {std::pair{"nwin = 5\n", ""}, {"nwin = 6\n", "paramC_sets: nwin = 6: must be at most"},
         {"nwin = -1\n", "paramC_sets: nwin = -1: must not be negative"}}) {
-    Blockc b;
-    int ntdm = 0;
-    std::istringstream in(pc + text);
-    read_paramc(in, "paramC_sets", b, ntdm);
-    std::string got;
-    try {
-      check_params(b, ntdm);
-    } catch (const Error& e) {
-      got = e.what();
-    }
+    const std::string got = rule_message(pc + text);
     EXPECT_EQ(got.substr(0, std::string(message).size()), message) << text;
   }
 }
@@ -263,16 +268,7 @@ TEST(Run, LongPeriodGeneratorDrivesTheWholeChain) {
                                        "paramC_sets: rng = 2: must be 0 (the default "
                                        "generator) or 1 (the long-period generator)"},
                                       {"rng = -1\n", "paramC_sets: rng = -1: must be 0"}}) {
-    Blockc b;
-    int ntdm = 0;
-    std::istringstream in(pc + text);
-    read_paramc(in, "paramC_sets", b, ntdm);
-    std::string got;
-    try {
-      check_params(b, ntdm);
-    } catch (const Error& e) {
-      got = e.what();
-    }
+    const std::string got = rule_message(pc + text);
     EXPECT_EQ(got.substr(0, std::string(message).size()), message) << text;
     if (std::string(message).empty()) {
       EXPECT_EQ(got, "") << text;
