@@ -70,10 +70,9 @@ inline void apply_pair_cplx(const PairCoef& m, cplx& x, cplx& y) {
 // Row pair (I, J) of every bond of family nf, for every column of R. The column loop is outside
 // so that each column (contiguous) is swept once while its pairs are transformed.
 template <bool real_m>
-void bond_rows(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
+void bond_rows(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
   const int* site_i = b.l_bonds.ptr(1, 0);
   const int* site_j = b.l_bonds.ptr(1, nf);
-  const int* field = b.nsigl_k.ptr(1, nf, nt);
   const int nbonds = b.lfam, ncol = A.cols(), ld = A.ld();
   const PairCoef coef[5] = {{m, -2}, {m, -1}, {m, 0}, {m, 1}, {m, 2}};
   for (int j = 0; j < ncol; ++j) {
@@ -91,10 +90,9 @@ void bond_rows(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
 // Column pair (I, J) of every bond of family nf of L, for every row: x = L(r, I), y = L(r, J).
 // Both columns are contiguous; with real coefficients they are swept as arrays of reals.
 template <bool real_m>
-void bond_cols(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
+void bond_cols(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
   const int* site_i = b.l_bonds.ptr(1, 0);
   const int* site_j = b.l_bonds.ptr(1, nf);
-  const int* field = b.nsigl_k.ptr(1, nf, nt);
   const int nbonds = b.lfam, nrow = A.rows(), ld = A.ld();
   for (int n = 0; n < nbonds; ++n) {
     cplx* ci = A.data() + static_cast<std::ptrdiff_t>(site_i[n] - 1) * ld;
@@ -116,17 +114,17 @@ void bond_cols(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
   }
 }
 
-void rows_step(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
+void rows_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
   if (m.real())
-    bond_rows<true>(b, A, nf, nt, m);
+    bond_rows<true>(b, A, nf, field, m);
   else
-    bond_rows<false>(b, A, nf, nt, m);
+    bond_rows<false>(b, A, nf, field, m);
 }
-void cols_step(const Blockc& b, CMat& A, int nf, int nt, const PairMap& m) {
+void cols_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
   if (m.real())
-    bond_cols<true>(b, A, nf, nt, m);
+    bond_cols<true>(b, A, nf, field, m);
   else
-    bond_cols<false>(b, A, nf, nt, m);
+    bond_cols<false>(b, A, nf, field, m);
 }
 
 // Scale tables of the bond steps over l = -2..2: none, D(l) and D(l)^-1.
@@ -161,11 +159,11 @@ void hubbard_factors(const Blockc& b, bool inverse, cplx (&f)[5]) {
 }
 
 // R <- D_U^{+1 or -1} R: row i times xsigma_u(nsigl_u(i, nt)) or its inverse.
-void hubbard_rows(const Blockc& b, CMat& A, int nt, bool inverse) {
+void hubbard_rows(const Blockc& b, CMat& A, const int* field, bool inverse) {
   cplx fac[5];
   hubbard_factors(b, inverse, fac);
   const cplx* xs = fac + 2;
-  const int* field = b.nsigl_u.ptr(1, nt);  // field[i] belongs to row i + 1
+  // field[i] belongs to row i + 1
   const int nrow = A.rows(), ncol = A.cols(), ld = A.ld();
   for (int j = 0; j < ncol; ++j) {
     cplx* col = A.data() + static_cast<std::ptrdiff_t>(j) * ld;
@@ -174,10 +172,10 @@ void hubbard_rows(const Blockc& b, CMat& A, int nt, bool inverse) {
 }
 
 // L <- L D_U^{+1 or -1}: column i times xsigma_u(nsigl_u(i, nt)) or its inverse.
-void hubbard_cols(const Blockc& b, CMat& A, int nt, bool inverse) {
+void hubbard_cols(const Blockc& b, CMat& A, const int* field, bool inverse) {
   cplx fac[5];
   hubbard_factors(b, inverse, fac);
-  const int* field = b.nsigl_u.ptr(1, nt);  // field[i] belongs to column i + 1
+  // field[i] belongs to column i + 1
   const int nrow = A.rows(), ncol = A.cols(), ld = A.ld();
   for (int i = 0; i < ncol; ++i) {
     cplx* col = A.data() + static_cast<std::ptrdiff_t>(i) * ld;
@@ -252,9 +250,9 @@ bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
 // L_IJ M gives new column I = M11 col I + M21 col J and new column J = M12 col I + M22 col J).
 // bond_in takes A into the rotated bond basis, bond_out back out of it.
 
-void mmuur(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+void mmuur_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) hubbard_rows(b, A, nt, false);
+    if (hubbard_on(b)) hubbard_rows(b, A, field, false);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -262,16 +260,16 @@ void mmuur(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
   const CMat& V = b.ur_k;
   const CMat& W = b.urt_k;
   if (step == KernelStep::bond_in)  // R_IJ <- D(l) V^+ R_IJ
-    rows_step(b, A, nf, nt,
+    rows_step(b, A, nf, field,
               {W(1, 1), W(1, 2), W(2, 1), W(2, 2), sc.none(), sc.none(), sc.d1(), sc.d2()});
   else  // R_IJ <- V R_IJ
-    rows_step(b, A, nf, nt,
+    rows_step(b, A, nf, field,
               {V(1, 1), V(1, 2), V(2, 1), V(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
 }
 
-void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+void mmuurm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) hubbard_rows(b, A, nt, true);
+    if (hubbard_on(b)) hubbard_rows(b, A, field, true);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -279,16 +277,16 @@ void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
   const CMat& V = b.ur_k;
   const CMat& W = b.urt_k;
   if (step == KernelStep::bond_in)  // R_IJ <- V^+ R_IJ
-    rows_step(b, A, nf, nt,
+    rows_step(b, A, nf, field,
               {W(1, 1), W(1, 2), W(2, 1), W(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
   else  // R_IJ <- V D(l)^-1 R_IJ
-    rows_step(b, A, nf, nt,
+    rows_step(b, A, nf, field,
               {V(1, 1), V(1, 2), V(2, 1), V(2, 2), sc.inv1(), sc.inv2(), sc.none(), sc.none()});
 }
 
-void mmuul(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+void mmuul_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) hubbard_cols(b, A, nt, false);
+    if (hubbard_on(b)) hubbard_cols(b, A, field, false);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -296,16 +294,16 @@ void mmuul(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
   const CMat& V = b.ur_k;
   const CMat& W = b.urt_k;
   if (step == KernelStep::bond_in)  // L_IJ <- L_IJ V
-    cols_step(b, A, nf, nt,
+    cols_step(b, A, nf, field,
               {V(1, 1), V(2, 1), V(1, 2), V(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
   else  // L_IJ <- L_IJ D(l) V^+
-    cols_step(b, A, nf, nt,
+    cols_step(b, A, nf, field,
               {W(1, 1), W(2, 1), W(1, 2), W(2, 2), sc.d1(), sc.d2(), sc.none(), sc.none()});
 }
 
-void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+void mmuulm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) hubbard_cols(b, A, nt, true);
+    if (hubbard_on(b)) hubbard_cols(b, A, field, true);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -313,11 +311,31 @@ void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
   const CMat& V = b.ur_k;
   const CMat& W = b.urt_k;
   if (step == KernelStep::bond_in)  // L_IJ <- L_IJ V D(l)^-1
-    cols_step(b, A, nf, nt,
+    cols_step(b, A, nf, field,
               {V(1, 1), V(2, 1), V(1, 2), V(2, 2), sc.none(), sc.none(), sc.inv1(), sc.inv2()});
   else  // L_IJ <- L_IJ V^+
-    cols_step(b, A, nf, nt,
+    cols_step(b, A, nf, field,
               {W(1, 1), W(2, 1), W(1, 2), W(2, 2), sc.none(), sc.none(), sc.none(), sc.none()});
+}
+
+namespace {
+// The fields of the piece on slice nt as the state holds them.
+const int* slice_fields(const Blockc& b, int nf, int nt, KernelStep step) {
+  return step == KernelStep::hubbard ? b.nsigl_u.ptr(1, nt) : b.nsigl_k.ptr(1, nf, nt);
+}
+}  // namespace
+
+void mmuur(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+  mmuur_fields(b, A, nf, slice_fields(b, nf, nt, step), step);
+}
+void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+  mmuurm1_fields(b, A, nf, slice_fields(b, nf, nt, step), step);
+}
+void mmuul(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+  mmuul_fields(b, A, nf, slice_fields(b, nf, nt, step), step);
+}
+void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
+  mmuulm1_fields(b, A, nf, slice_fields(b, nf, nt, step), step);
 }
 
 void mmthr(const Blockc& b, CMat& A, HopWork& w) {

@@ -33,6 +33,12 @@ void mmuur(const Blockc& b, CMat& A, int nf, int nt, KernelStep step);    // R <
 void mmuurm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step);  // R <- piece^-1 R
 void mmuul(const Blockc& b, CMat& A, int nf, int nt, KernelStep step);    // L <- L piece
 void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step);  // L <- L piece^-1
+// The same with the piece's fields given: `field` points to the lfam J fields of family nf
+// (bonds in order) or to the ndim Hubbard fields, e.g. the values a slice had before an update.
+void mmuur_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step);
+void mmuurm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step);
+void mmuul_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step);
+void mmuulm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step);
 
 // Hopping pieces.
 void mmthr(const Blockc& b, CMat& A, HopWork& w);    // A <- urt_tot A
