@@ -34,6 +34,8 @@ struct Blockc {
   // --- options (lines "name = value" after the records; the defaults keep the plain run) ---
   int nwin = 0;  // equal-time samples at every boundary ltrot_me - nwin .. ltrot_me + nwin
   int rng = 0;   // Monte Carlo generator: 0 the congruential one (ranf), 1 the long-period one
+  int order = 0;  // visiting order of the field updates: 0 site by site, then family by family;
+                  // 1 fused (families 1 and 2 loop by loop, family 3 with the Hubbard fields)
 
   // --- derived sizes (allocate_blockc) ---
   double dtau = 0;      // beta / ltrot

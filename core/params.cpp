@@ -181,6 +181,10 @@ const std::vector<ParamRule> param_rules = {
      [](const Blockc&, int) -> std::string {
        return "must be 0 (the default generator) or 1 (the long-period generator)";
      }},
+    {"order", [](const Blockc& b, int) { return b.order == 0 || b.order == 1; },
+     [](const Blockc&, int) -> std::string {
+       return "must be 0 (the default visiting order) or 1 (the fused order)";
+     }},
 };
 
 }  // namespace pqmc

@@ -59,11 +59,14 @@ struct OptionSpec {
   int default_value;
   const char* meaning;  // for messages and the run log
 };
-inline constexpr std::array<OptionSpec, 2> option_table = {{
+inline constexpr std::array<OptionSpec, 3> option_table = {{
     {"nwin", &Blockc::nwin, 0,
      "equal-time samples at every slice boundary ltrot/2 - nwin .. ltrot/2 + nwin"},
     {"rng", &Blockc::rng, 0,
      "long-period random generator (64-bit Mersenne twister) for the Monte Carlo draws"},
+    {"order", &Blockc::order, 0,
+     "fused visiting order of the field updates (families 1 and 2 loop by loop, family 3 with "
+     "the Hubbard fields bond by bond)"},
 }};
 
 // Index of a parameter in param_table; -1 when there is none of that name.

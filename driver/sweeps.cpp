@@ -129,6 +129,9 @@ void with_rng(const Blockc& b, Projector& p, F&& f) {
 
 bool hubbard_on(const Blockc& b) { return std::abs(b.rhub) > b.zero; }
 bool j_on(const Blockc& b) { return b.rj > b.zero; }
+// The fused visiting order applies when there are bonds to fuse; without J the Hubbard pass is
+// the same in both orders.
+bool fused(const Blockc& b) { return b.order == 1 && j_on(b); }
 
 void mark(Projector& p, PassHook::Stage s) {
   if (p.hook) p.hook->stage(s);
@@ -159,6 +162,22 @@ void measure_tau(Blockc& b, BlockObs& o, Projector& p) {
   p.ULRINV_1 = p.ULRINV;
   dyn(b, o, p.UST, p.UL_1, p.UR_1, p.ULRINV_1, p.dwork, p.dyn_mean, p.dyn_max);
   ++p.nobst;
+}
+
+// One call of the fused order: the loops of families 1 and 2, or family 3 with the Hubbard
+// fields; the proposals are timed as the J or the Hubbard update, the propagator pieces the
+// call applies afterwards as the interaction kernels.
+void fused_call(Blockc& b, Projector& p, int nt, SweepDir dir, bool loops) {
+  p.fused_stage = loops ? PassHook::upd_j : PassHook::upd_u;
+  with_rng(b, p, [&](auto& g) {
+    if (loops)
+      upgrade_loops(b, nt, dir, g, p.UL, p.UR, p.ULRINV, p.upd, p.fused);
+    else
+      upgrade_pairs(b, nt, dir, g, p.UL, p.UR, p.ULRINV, p.upd, p.fused);
+  });
+  check_inverse(p, nt, loops ? "the fused update of families 1 and 2"
+                             : "the fused update of family 3 and the Hubbard fields");
+  mark(p, PassHook::inter);
 }
 
 }  // namespace
@@ -213,6 +232,7 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   allocate_samples(b, p.swork);
   p.hop.buf.resize(static_cast<std::size_t>(b.ndim) * b.ne);
   p.upd.reserve(b.ne);
+  p.fused.on_updates_done = [&p] { mark(p, p.fused_stage); };
   const int k = std::min(b.ndim, 16);
   p.acc = StabAccuracy{};
   for (int m = 0; m < k; ++m) p.acc.rows.push_back(1 + (m * b.ndim) / k);
@@ -279,6 +299,16 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
       push_left(p, n);
       mark(p, PassHook::stab);
     }
+    if (fused(b)) {
+      // The boundary's sample comes first: the fused calls leave the states off the boundary.
+      if (measures_at(b, nt)) measure(b, o, p, nt);
+      fused_call(b, p, nt, SweepDir::down, false);
+      fused_call(b, p, nt, SweepDir::down, true);
+      mmthl(b, p.UL, p.hop);
+      mmthrm1(b, p.UR, p.hop);
+      mark(p, PassHook::hop);
+      continue;
+    }
     if (hubbard_on(b)) {
       with_rng(b, p, [&](auto& g) { upgradeu(b, nt, g, p.UL, p.UR, p.ULRINV, p.upd); });
       check_inverse(p, nt, "the Hubbard update");
@@ -324,7 +354,10 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
     mmthr(b, p.UR, p.hop);
     mmthlm1(b, p.UL, p.hop);
     mark(p, PassHook::hop);
-    if (j_on(b))
+    if (fused(b)) {
+      fused_call(b, p, nt, SweepDir::up, true);
+      fused_call(b, p, nt, SweepDir::up, false);
+    } else if (j_on(b))
       for (int nf = 1; nf <= b.nfam; ++nf) {
         mmuur(b, p.UR, nf, nt, KernelStep::bond_in);
         mmuulm1(b, p.UL, nf, nt, KernelStep::bond_in);
@@ -336,7 +369,7 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
         mmuulm1(b, p.UL, nf, nt, KernelStep::bond_out);
         mark(p, PassHook::inter);
       }
-    if (hubbard_on(b)) {
+    if (hubbard_on(b) && !fused(b)) {
       mmuur(b, p.UR, 1, nt, KernelStep::hubbard);
       mmuulm1(b, p.UL, 1, nt, KernelStep::hubbard);
       mark(p, PassHook::inter);

@@ -11,6 +11,7 @@
 #include "measure/samples.hpp"
 #include "montecarlo/config.hpp"
 #include "model/salph.hpp"
+#include "montecarlo/fused.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/kernels.hpp"
 #include "propagation/mymats.hpp"
@@ -62,6 +63,8 @@ struct Projector {
   SampleWork swork;     // scratch of the per-sample trace
   HopWork hop;          // product buffer of the hopping kernels
   UpdateWork upd;       // scratch of the field updates
+  FusedWork fused;      // scratch of the fused visiting order (order = 1)
+  PassHook::Stage fused_stage = PassHook::other;  // the stage a fused call's proposals end
   double t_start = 0;   // wall clock at the end of the model set-up (seconds)
   PassHook* hook = nullptr;  // benchmark stopwatch, or none
 

@@ -1,6 +1,8 @@
 // Metropolis updates of the Hubbard-U fields of a slice and of the J fields of a bond family.
 #pragma once
 
+#include <cmath>
+
 #include "core/blockc.hpp"
 #include "montecarlo/fastupdate.hpp"
 #include "montecarlo/random.hpp"
@@ -18,6 +20,19 @@ struct UpdateWork : FastUpdateWork {
 // Sites or bonds per block for ne particles when UpdateWork::block is 0: 1 (one at a time) below
 // ne = 24, where blocking does not pay on one core, blocks above; otherwise `block` itself.
 int update_block(int ne, int block, bool bonds);
+
+// Weight ratio of a Hubbard proposal with one-flavour determinant ratio d: | |d deta|^N dgaml |.
+inline double weight_u(const Blockc& b, cplx d, int sigma, int k) {
+  const cplx r = d * b.deta_u(sigma, k);
+  const double abs_r = std::sqrt(r.real() * r.real() + r.imag() * r.imag());
+  return std::abs(std::pow(abs_r, static_cast<double>(b.n_sun)) * b.dgaml(sigma, k));
+}
+// Weight ratio of a bond proposal with one-flavour 2x2 determinant ratio det:
+// |det|^N gamma'/gamma of the N flavours, with |det|^N = (|det|^2)^(N/2).
+inline double weight_j(const Blockc& b, cplx det, int sigma, int k) {
+  const double wdet = det.real() * det.real() + det.imag() * det.imag();
+  return std::abs(std::pow(wdet, 0.5 * static_cast<double>(b.n_sun)) * b.dgaml(sigma, k));
+}
 
 // The passes propose, site by site or bond by bond, a new field value (draw 1), weigh it by the
 // fast update's determinant ratio (FastUpdate) and decide (draw 2). With a block of 1 (or

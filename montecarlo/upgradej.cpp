@@ -9,17 +9,6 @@
 
 namespace pqmc {
 
-namespace {
-
-// Weight ratio of a bond proposal with one-flavour 2x2 determinant ratio det:
-// |det|^N gamma'/gamma of the N flavours, with |det|^N = (|det|^2)^(N/2).
-double weight_j(const Blockc& b, cplx det, int sigma, int k) {
-  const double wdet = det.real() * det.real() + det.imag() * det.imag();
-  return std::abs(std::pow(wdet, 0.5 * static_cast<double>(b.n_sun)) * b.dgaml(sigma, k));
-}
-
-}  // namespace
-
 template <class Rng>
 void upgradej(Blockc& b, int nt, int nf, Rng& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
               UpdateWork& w) {

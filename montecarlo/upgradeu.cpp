@@ -19,17 +19,6 @@ int update_block(int ne, int block, bool bonds) {
   return ne < 64 ? 16 : 32;
 }
 
-namespace {
-
-// Weight ratio of a Hubbard proposal with one-flavour determinant ratio d: | |d deta|^N dgaml |.
-double weight_u(const Blockc& b, cplx d, int sigma, int k) {
-  const cplx r = d * b.deta_u(sigma, k);
-  const double abs_r = std::sqrt(r.real() * r.real() + r.imag() * r.imag());
-  return std::abs(std::pow(abs_r, static_cast<double>(b.n_sun)) * b.dgaml(sigma, k));
-}
-
-}  // namespace
-
 template <class Rng>
 void upgradeu(Blockc& b, int nt, Rng& iseed, const CMat& UL, CMat& UR, CMat& ULRINV,
               UpdateWork& w) {

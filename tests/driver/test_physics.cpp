@@ -36,17 +36,16 @@ Estimate over_bins(const std::vector<double>& v) {
   return e;
 }
 
-}  // namespace
-
-TEST(Physics, DoubleOccupancyAndSpinStructureFactorMatchExactProjection) {
+// The run in the visiting order `options` selects (none: the default order).
+void match_exact_projection(const std::string& options, const std::string& seeds) {
   // beta ltrot quench nwrap t U1 U2 J / nbin nsweep ltau ntdm / nlx nly itwist twistx N ne
-  const std::string paramc = "3.0 30 3 10 1.0 1.0 2.0 0.3\n1 1 0 0\n2 2 1 0.01 2 4\n";
+  const std::string paramc = "3.0 30 3 10 1.0 1.0 2.0 0.3\n1 1 0 0\n2 2 1 0.01 2 4\n" + options;
   SharedScratchDir dir("physics");
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   if (rank == 0) {
     write_file("confin", "0\n");
-    write_file("seeds", "4711\n4713\n4717\n4721\n");
+    write_file("seeds", seeds);
   }
   MPI_Barrier(MPI_COMM_WORLD);
   RunState run;
@@ -81,4 +80,15 @@ TEST(Physics, DoubleOccupancyAndSpinStructureFactorMatchExactProjection) {
   EXPECT_LT(d.err, 0.003);
   EXPECT_LT(a.err, 0.003);
   EXPECT_LT(ed.double_occ, 0.21);  // suppressed from 0.25 by the interaction
+}
+
+}  // namespace
+
+TEST(Physics, DoubleOccupancyAndSpinStructureFactorMatchExactProjection) {
+  match_exact_projection("", "4711\n4713\n4717\n4721\n");
+}
+
+// The fused visiting order samples the same distribution.
+TEST(Physics, FusedOrderMatchesExactProjection) {
+  match_exact_projection("order = 1\n", "4723\n4729\n4733\n4751\n");
 }

@@ -103,6 +103,7 @@ struct RunSpec {
   int nlx = 2, nly = 2;
   double twistx = 0.1;
   int n_sun = 2, ne = 4;
+  int order = 0;  // the option line order = 1 (fused visiting order) when 1
 };
 
 std::string params(const RunSpec& r) {
@@ -112,6 +113,7 @@ std::string params(const RunSpec& r) {
      << r.u2 << ' ' << r.rj << '\n'
      << r.nbin << ' ' << r.nsweep << " 0 0\n"
      << r.nlx << ' ' << r.nly << " 1 " << r.twistx << ' ' << r.n_sun << ' ' << r.ne << '\n';
+  if (r.order != 0) os << "order = " << r.order << '\n';
   return os.str();
 }
 
@@ -307,7 +309,7 @@ TEST(ObserSun, BinMeansMatchExactProjection) {
     const char* seed;
     int nbins, nsweep;
   };
-  std::vector<Case> cases(2);
+  std::vector<Case> cases(4);
   cases[0].name = "2x2, N = 2, U = 1, J = 0.5";
   cases[0].r.u1 = cases[0].r.u2 = 1.0, cases[0].r.rj = 0.5;
   cases[0].seed = "4711\n";
@@ -315,6 +317,16 @@ TEST(ObserSun, BinMeansMatchExactProjection) {
   cases[1].r.u1 = cases[1].r.u2 = 3.0, cases[1].r.rj = 0.5;
   cases[1].r.nly = 1, cases[1].r.n_sun = 4, cases[1].r.ne = 2;
   cases[1].seed = "4713\n";
+  // The fused visiting order samples the same distribution: the N = 2 case, and N = 4 with a
+  // ramp of the Hubbard coupling.
+  cases[2] = cases[0];
+  cases[2].name = "2x2, N = 2, U = 1, J = 0.5, fused order";
+  cases[2].r.order = 1;
+  cases[2].seed = "11\n";
+  cases[3].name = "2x1, N = 4, U = 1 -> 3, J = 0.5, fused order";
+  cases[3].r.u1 = 1.0, cases[3].r.u2 = 3.0, cases[3].r.rj = 0.5, cases[3].r.quench = 5;
+  cases[3].r.nly = 1, cases[3].r.n_sun = 4, cases[3].r.ne = 2, cases[3].r.order = 1;
+  cases[3].seed = "23\n";
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.r.beta = 2.0, c.r.ltrot = 20, c.r.nwrap = 5, c.r.twistx = 0.01;

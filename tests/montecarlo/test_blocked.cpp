@@ -14,6 +14,7 @@
 #include "driver/sweeps.hpp"
 #include "measure/block_obs.hpp"
 #include "measure/output.hpp"
+#include "montecarlo/fused.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/kernels.hpp"
 #include "propagation/mymats.hpp"
@@ -260,6 +261,8 @@ struct SweepCase {
   double rhub1, rhub2, rj;
   int n_sun;
   int block;
+  int order = 0;  // visiting order of the updates
+  bool stuck = false;  // generator stuck at 0: every proposal with P > 0 accepted
 };
 
 void build(Sim& s, const SweepCase& c, bool fast) {
@@ -281,7 +284,8 @@ void build(Sim& s, const SweepCase& c, bool fast) {
   random_fields(s.b, 271u + static_cast<unsigned>(c.nlx * 10 + c.nly));
   allocate_obs(s.o, s.b.lq, s.b.norb, s.b.ltrot);
   allocate_projector(s.b, s.p);
-  s.p.iseed = 918273;
+  s.b.order = c.order;
+  s.p.iseed = c.stuck ? 0 : 918273;
   s.p.upd.block = fast ? c.block : 1;
   s.p.hop.complex_product = !fast;
   initial_propagation(s.b, s.p);
@@ -296,13 +300,11 @@ const SweepCase kSweepCases[] = {
     {"4x3, U = 5, J off, N = 2, block 64", 4, 3, -1, 6, 0, 3, 5.0, 5.0, 0.0, 2, 64},
 };
 
-}  // namespace
-
 // Whole sweeps, fast against reference from the same fields and seed: after every sweep the same
 // fields, the same stream and acceptance statistics (the same decisions), and UR, ULRINV, the
 // measured Green function and the accumulated observables equal to 1e-10 relative.
-TEST(BlockedSweeps, FollowTheReferenceChain) {
-  for (const SweepCase& c : kSweepCases) {
+void follow_the_reference_chain(const SweepCase* cases, std::size_t count) {
+  for (const SweepCase& c : std::vector<SweepCase>(cases, cases + count)) {
     SCOPED_TRACE(c.name);
     Sim ref, fast;
     build(ref, c, false);
@@ -338,6 +340,94 @@ TEST(BlockedSweeps, FollowTheReferenceChain) {
     }
     if (c.rj > 0) {
       EXPECT_GT(acc_j, 0);
+    }
+  }
+}
+
+}  // namespace
+
+TEST(BlockedSweeps, FollowTheReferenceChain) {
+  follow_the_reference_chain(kSweepCases, std::size(kSweepCases));
+}
+
+// The fused order, blocked against one field at a time: blocks of whole loops (one loop, or all
+// of them in a block of 64) and of pairs that do not divide the bonds; a lattice one cell long,
+// whose loops are single pairs carrying both bonds; J alone; and a stuck generator, which
+// accepts nearly everything, so that a block's changes outnumber its rows.
+TEST(FusedSweeps, FollowTheReferenceChain) {
+  const SweepCase cases[] = {
+      {"3x3, U = 4, J = 0.5, N = 2, block 4", 3, 3, -1, 8, 0, 4, 4.0, 4.0, 0.5, 2, 4, 1},
+      {"3x2, ramp U = 0..6, J = 1, N = 3, block 3", 3, 2, -1, 8, 2, 4, 0.0, 6.0, 1.0, 3, 3, 1},
+      {"2x3, U = -4, J = 0.7, N = 2, ne = 4, block 5", 2, 3, 4, 8, 0, 2, -4.0, -4.0, 0.7, 2, 5, 1},
+      {"4x3, U off, J = 2, N = 2, block 64", 4, 3, -1, 6, 0, 3, 0.0, 0.0, 2.0, 2, 64, 1},
+      {"1x3, U = 4, J = 1, N = 2, block 2", 1, 3, -1, 8, 0, 4, 4.0, 4.0, 1.0, 2, 2, 1},
+      {"3x3, stuck generator, block 4", 3, 3, -1, 4, 0, 4, 2.0, 2.0, 0.5, 2, 4, 1, true},
+  };
+  follow_the_reference_chain(cases, std::size(cases));
+}
+
+// With every proposal rejected the fields stay, and the fused calls must propagate the states
+// exactly as the default order's kernels do: both orders, blocked and one at a time, give the
+// same UR, UL and ULRINV to rounding, the same measurements and the same stream.
+TEST(FusedSweeps, PropagateAsTheDefaultOrderWhenNothingIsAccepted) {
+  const SweepCase c{"3x3, U = 4, J = 0.5, N = 2", 3, 3, -1, 8, 2, 4, 2.0, 4.0, 0.5, 2, 4};
+  for (int block : {1, 4}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    Sim def, fus;
+    SweepCase cf = c;
+    cf.order = 1;
+    build(def, c, true);
+    build(fus, cf, true);
+    def.p.upd.block = fus.p.upd.block = block;
+    def.p.upd.reject_all = fus.p.upd.reject_all = true;
+    for (int k = 0; k < 2; ++k) {
+      sweep(def.b, def.o, def.p);
+      sweep(fus.b, fus.o, fus.p);
+    }
+    EXPECT_EQ(fus.p.iseed, def.p.iseed);
+    EXPECT_TRUE(fus.b.nsigl_u == def.b.nsigl_u);
+    EXPECT_TRUE(fus.b.nsigl_k == def.b.nsigl_k);
+    EXPECT_LT(rel_diff(fus.p.UR, def.p.UR), 1e-10);
+    EXPECT_LT(rel_diff(fus.p.UL, def.p.UL), 1e-10);
+    EXPECT_LT(rel_diff(fus.p.ULRINV, def.p.ULRINV), 1e-10);
+    EXPECT_LT(rel_diff(fus.b.grup, def.b.grup), 1e-10);
+    EXPECT_NEAR(fus.o.double_ocupy, def.o.double_ocupy, 1e-10 * std::abs(def.o.double_ocupy));
+  }
+}
+
+// The loops of families 1 and 2: every site once, every bond of either family once, each at the
+// positions the update passes use; nly loops of 2 nlx sites.
+TEST(FusedLoops, CoverTheLatticeWithClosedLoops) {
+  for (auto [nlx, nly] : {std::pair{1, 3}, std::pair{2, 2}, std::pair{3, 3}, std::pair{4, 2},
+                          std::pair{2, 5}}) {
+    SCOPED_TRACE(std::to_string(nlx) + "x" + std::to_string(nly));
+    TinyParams tp;
+    tp.nlx = nlx;
+    tp.nly = nly;
+    Blockc b;
+    make_state(b, tp, /*model=*/false);
+    const FusedLoops L = fused_loops(b);
+    ASSERT_EQ(L.count(), nly);
+    std::vector<int> site_seen(b.ndim + 1, 0), bond_seen[2] = {std::vector<int>(b.lq + 1, 0),
+                                                              std::vector<int>(b.lq + 1, 0)};
+    for (int k = 0; k < L.count(); ++k) {
+      const int o = L.first[k], n = L.first[k + 1] - o;
+      ASSERT_EQ(n, 2 * nlx);
+      for (int p = 0; p < n; ++p) ++site_seen[L.sites[o + p]];
+      for (int j = 0; j < n / 2; ++j) {
+        const int q1 = L.bond1[o / 2 + j], q2 = L.bond2[o / 2 + j];
+        ++bond_seen[0][q1];
+        ++bond_seen[1][q2];
+        EXPECT_EQ(L.sites[o + 2 * j], b.l_bonds(q1, 0));
+        EXPECT_EQ(L.sites[o + 2 * j + 1], b.l_bonds(q1, 1));
+        EXPECT_EQ(L.sites[o + L.pos2[o / 2 + j]], b.l_bonds(q2, 0));
+        EXPECT_EQ(L.sites[o + 2 * j + 1], b.l_bonds(q2, 2));
+      }
+    }
+    for (int i = 1; i <= b.ndim; ++i) EXPECT_EQ(site_seen[i], 1) << "site " << i;
+    for (int q = 1; q <= b.lq; ++q) {
+      EXPECT_EQ(bond_seen[0][q], 1) << "family 1, bond " << q;
+      EXPECT_EQ(bond_seen[1][q], 1) << "family 2, bond " << q;
     }
   }
 }
