@@ -43,7 +43,7 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 
 struct Options {
   std::vector<int> sizes{6, 12, 18, 24};
-  std::vector<std::string> paths{"plain", "fast"};
+  std::vector<std::string> paths{"plain", "fast", "fused"};
   int ltrot = 20;
   int warmup = 1;
   double min_time = 1.0;
@@ -202,6 +202,7 @@ int run_child(int L, const std::string& path, const Options& opt) {
   } else {
     p.upd.block = opt.block;
     p.hop.complex_product = false;
+    if (path == "fused") b.order = 1;
   }
   const double rss_setup = status_kib("VmHWM:");
   reset_peak_rss();
@@ -451,7 +452,7 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& p : opt.paths)
-    if (p != "plain" && p != "fast") {
+    if (p != "plain" && p != "fast" && p != "fused") {
       usage();
       return 2;
     }

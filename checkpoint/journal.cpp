@@ -162,7 +162,7 @@ std::string physics_changes(const std::vector<ParamValue>& old,
   auto value_in = [](const std::vector<ParamValue>& v, const std::string& name) {
     for (const ParamValue& p : v)
       if (p.name == name) return p.value;
-    return std::string("none");
+    return chain_value_absent(name);
   };
   auto add = [&](const std::string& name) {
     const std::string a = value_in(old, name), b = value_in(now, name);
@@ -170,7 +170,7 @@ std::string physics_changes(const std::vector<ParamValue>& old,
   };
   for (const ParamValue& p : now) add(p.name);
   for (const ParamValue& p : old)
-    if (value_in(now, p.name) == "none") add(p.name);
+    if (value_in(now, p.name) == chain_value_absent(p.name)) add(p.name);
   return s;
 }
 

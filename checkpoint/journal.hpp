@@ -7,7 +7,8 @@
 //   state running|complete              complete only once the run has ended normally
 //   ranks P                             ranks of the run (blocks in confout)
 //   param NAME VALUE                    one line per parameter a continuation must keep
-//                                       (records 1 and 3 and ltau, ntdm of paramC_sets), its
+//                                       (records 1 and 3 and ltau, ntdm of paramC_sets, and the
+//                                       option order when it is not 0), its
 //                                       value as read (reals with 17 digits); journals of
 //                                       earlier versions of pqmc have none
 //   planned_total N                     bins planned for the chain, over all resumed runs

@@ -123,7 +123,16 @@ std::vector<ParamValue> physics_params(const Blockc& b, int ntdm) {
   std::vector<ParamValue> v;
   for (const ParamSpec& s : param_table)
     if (is_physics_param(s)) v.push_back(ParamValue{s.name, param_value_text(s, b, ntdm)});
+  // The fused visiting order gives another chain from the same start: a continuation keeps it.
+  // Recorded only away from its default, so that the default's journal stays as it was.
+  if (b.order != 0) v.push_back(ParamValue{"order", std::to_string(b.order)});
   return v;
+}
+
+std::string chain_value_absent(std::string_view name) {
+  for (const OptionSpec& o : option_table)
+    if (name == o.name) return std::to_string(o.default_value);
+  return "none";
 }
 
 namespace {

@@ -108,7 +108,10 @@ struct ParamValue {
   std::string name, value;
   bool operator==(const ParamValue&) const = default;
 };
+// The option order, when not 0, follows them: it sets the visiting order of the chain's updates.
 bool is_physics_param(const ParamSpec& s);
 std::vector<ParamValue> physics_params(const Blockc& b, int ntdm);
+// What a record's absence means: an option's default value, "none" for a parameter.
+std::string chain_value_absent(std::string_view name);
 
 }  // namespace pqmc

@@ -180,6 +180,25 @@ void fused_call(Blockc& b, Projector& p, int nt, SweepDir dir, bool loops) {
   mark(p, PassHook::inter);
 }
 
+// Rank 0: a configuration written by a chain of the other visiting order starts a chain of this
+// run's order from its fields (a continuation of a journal's chain keeps the order: the journal
+// refuses the change), said on standard error and in the log.
+void note_order(const Blockc& b, int stored, RunLog& log) {
+  if (stored < 0 || stored == b.order) return;
+  const auto name = [](int o) {
+    return o == 1 ? std::string("the fused visiting order (order = 1)")
+                  : "the visiting order order = " + std::to_string(o);
+  };
+  const std::string n = std::string("Note: ") + confin_file + " was written by a chain with " +
+                        (stored == 0 ? std::string("the default visiting order") : name(stored)) +
+                        "; this run proposes in " +
+                        (b.order == 0 ? std::string("the default order") : name(b.order)) +
+                        " from its fields on.";
+  std::fprintf(stderr, "pqmc: %s\n", n.c_str());
+  std::fflush(stderr);
+  log.line(n);
+}
+
 }  // namespace
 
 long long draws_per_sweep(const Blockc& b) {
@@ -252,11 +271,13 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) 
   log.line("Trial: Degen, En:  ", degen, en);
   if (read_configuration) {
     std::vector<SeedSource> seeds;
+    int order = -1;
     if (b.rng == 1)
-      inconfc(b, p.lrng, &seeds);
+      inconfc(b, p.lrng, &seeds, &order);
     else
-      inconfc(b, p.iseed, &seeds);
+      inconfc(b, p.iseed, &seeds, &order);
     check_streams(b, seeds, log);
+    note_order(b, order, log);
   }
   p.t_start = MPI_Wtime();
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -146,6 +147,29 @@ void write_all_blocks(DurableFile& out, int nproc, const Gen& own_gen, const Arr
     recv_config(r, r, gen, u, k);
     write_block(out, gen, u, k);
   }
+}
+
+// After the blocks: the visiting order of the updates when it is not the default (option
+// order), so that a configuration tells which chain it continues. Readers of the blocks stop
+// before it, so files of the default order are unchanged and every reader still reads them.
+constexpr std::string_view order_key = "order ";
+void write_order(DurableFile& out, const Blockc& b) {
+  if (b.order != 0) out.write(std::string(order_key) + std::to_string(b.order) + "\n");
+}
+// The order line after the blocks read so far (0 without one).
+int read_order(FreeFormatReader& rd) {
+  for (std::string line; rd.read_line(line);) {
+    if (line.rfind(order_key, 0) != 0) continue;
+    int v = 0;
+    std::string_view t(line);
+    t.remove_prefix(order_key.size());
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\r')) t.remove_suffix(1);
+    if (!parse_int(t, v))
+      fail(rd.file_name() + ", line " + std::to_string(rd.line()) + ": '" + printable_text(line) +
+           "' is not an order line ('order N')");
+    return v;
+  }
+  return 0;
 }
 
 // Rank 0's record of the generators read so far: refuses a seed whose stream is all zeros, and a
@@ -285,7 +309,8 @@ void adopt(LongRng& g, const Words& w) {
 }
 
 template <class Rng>
-void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources) {
+void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources, int* order) {
+  if (order) *order = -1;
   int nproc = 1, rank = 0;
   MPI_Comm_size(MPI_COMM_WORLD, &nproc);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -309,6 +334,7 @@ void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources) {
     Stored<Rng> gen{};
     read_stored(rd, b, nproc, first, gen, check);
     adopt(own, gen);
+    if (order) *order = read_order(rd);
     return;
   }
 
@@ -341,6 +367,7 @@ FileDigest write_configuration(const Blockc& b, const Rng& own, bool commit) {
   }
   DurableFile out(confout_tmp_name, confout_name, "configuration");
   write_all_blocks(out, nproc, stored_form(own), b.nsigl_u, b.nsigl_k, gen, u, k);
+  write_order(out, b);
   if (commit) {
     out.commit();
     return FileDigest{};
@@ -351,11 +378,11 @@ FileDigest write_configuration(const Blockc& b, const Rng& own, bool commit) {
 
 }  // namespace
 
-void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources) {
-  read_configuration(b, iseed, sources);
+void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources, int* order) {
+  read_configuration(b, iseed, sources, order);
 }
-void inconfc(Blockc& b, LongRng& rng, std::vector<SeedSource>* sources) {
-  read_configuration(b, rng, sources);
+void inconfc(Blockc& b, LongRng& rng, std::vector<SeedSource>* sources, int* order) {
+  read_configuration(b, rng, sources, order);
 }
 
 void outconfc(Blockc& b, int& iseed) {
@@ -370,6 +397,7 @@ void outconfc(Blockc& b, int& iseed) {
 
   DurableFile out(confout_tmp_name, confout_name, "configuration");
   write_all_blocks(out, nproc, iseed, b.nsigl_u, b.nsigl_k, iseed, b.nsigl_u, b.nsigl_k);
+  write_order(out, b);
   out.commit();
 }
 void outconfc(const Blockc& b, const LongRng& rng) { write_configuration(b, rng, true); }

@@ -6,7 +6,8 @@
 // inner). A block of the long-period generator (option rng = 1) starts with long_rng_marker
 // (a seed 0 modulo 2^31, which no block of the default generator can hold), then the count K of
 // state words, then the K words (LongRng::state: each 64-bit number of the engine's state, high
-// half first, as the signed 32-bit integer of the same bits), then the fields as before.
+// half first, as the signed 32-bit integer of the same bits), then the fields as before. A run
+// with the option order = N (N != 0) ends the file with the line "order N" after the blocks.
 #pragma once
 
 #include <string>
@@ -35,8 +36,12 @@ inline constexpr int long_rng_marker = -2147483647 - 1;
 // file and the line. On rank 0, `sources` receives every rank's seed and its place.
 // The overload on LongRng is that of rng = 1: the generator is seeded from seeds or restored from
 // confin's blocks. Either refuses a block of the other generator, naming the file and the line.
-void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources = nullptr);
-void inconfc(Blockc& b, LongRng& rng, std::vector<SeedSource>* sources = nullptr);
+// On rank 0, `order` receives the visiting order recorded after the blocks of confin (the line
+// "order N" that a run with the option order = N writes; 0 without one), or -1 for a random start.
+void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources = nullptr,
+             int* order = nullptr);
+void inconfc(Blockc& b, LongRng& rng, std::vector<SeedSource>* sources = nullptr,
+             int* order = nullptr);
 // Writes every rank's seed and fields to confout (through a temporary file renamed over the
 // old one when complete). Rank 0's own iseed and fields are overwritten in the process. The
 // overload on LongRng writes its blocks and touches no rank's chain.

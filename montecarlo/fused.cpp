@@ -59,6 +59,13 @@ FusedLoops fused_loops(const Blockc& b) {
 
 namespace {
 
+// Complex products written out: the arithmetic of std::complex for finite values, without the
+// NaN recovery branch that keeps the compiler from vectorising the small loops of a block.
+inline cplx mul(cplx a, cplx b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+inline cplx mul(cplx a, double b) { return {a.real() * b, a.imag() * b}; }
+
 // The 2 x 2 pieces of a bond step as they act on a bond's pair: rows of UR by `r` (new x =
 // r11 x + r12 y, new y = r21 x + r22 y), columns of UL from the right by `c` (new column 1 =
 // c11 col 1 + c21 col 2, new column 2 = c12 col 1 + c22 col 2), so that UL UR is kept; the
@@ -212,12 +219,16 @@ class Block {
     cplx* k = w_.kr.data();
     cplx* nn = w_.nc.data();
     for (int j = 0; j < n; ++j) {
-      g[a + static_cast<std::ptrdiff_t>(j) * ld] *= r;
-      k[a + static_cast<std::ptrdiff_t>(j) * ld] *= r;
+      cplx& x = g[a + static_cast<std::ptrdiff_t>(j) * ld];
+      cplx& y = k[a + static_cast<std::ptrdiff_t>(j) * ld];
+      x = mul(x, r);
+      y = mul(y, r);
     }
     for (int i = 0; i < n; ++i) {
-      g[i + static_cast<std::ptrdiff_t>(a) * ld] *= c;
-      nn[i + static_cast<std::ptrdiff_t>(a) * ld] *= c;
+      cplx& x = g[i + static_cast<std::ptrdiff_t>(a) * ld];
+      cplx& y = nn[i + static_cast<std::ptrdiff_t>(a) * ld];
+      x = mul(x, c);
+      y = mul(y, c);
     }
   }
 
@@ -245,10 +256,16 @@ class Block {
     std::copy_n(g + static_cast<std::ptrdiff_t>(b) * ld, n, cp + n);
     for (int j = 0; j < n; ++j) {
       const cplx g1 = at(a, j), g2 = at(b, j);
-      h[2 * j] = q.a11 * g1 + q.a12 * g2;
-      h[2 * j + 1] = q.a21 * g1 + q.a22 * g2;
+      h[2 * j] = mul(q.a11, g1) + mul(q.a12, g2);
+      h[2 * j + 1] = mul(q.a21, g1) + mul(q.a22, g2);
     }
-    blas::gemm('N', 'N', n, n, 2, cplx(-1, 0), cp, n, h, 2, cplx(1, 0), g, ld);
+    const cplx* c1 = cp;
+    const cplx* c2 = cp + n;
+    for (int j = 0; j < n; ++j) {
+      cplx* gj = g + static_cast<std::ptrdiff_t>(j) * ld;
+      const cplx h1 = h[2 * j], h2 = h[2 * j + 1];
+      for (int i = 0; i < n; ++i) gj[i] -= mul(c1[i], h1) + mul(c2[i], h2);
+    }
     scale_row(g, a, 1.0 + e);
     scale_row(g, b, 1.0 + f);
     scale_row(w_.kr.data(), a, 1.0 + e);
@@ -272,8 +289,12 @@ class Block {
     cplx* h = w_.row2.data();
     std::copy_n(g + static_cast<std::ptrdiff_t>(a) * ld, n, cp);
     const cplx s = delta / d_;
-    for (int j = 0; j < n; ++j) h[j] = s * at(a, j);
-    blas::geru(n, n, cplx(-1, 0), cp, 1, h, 1, g, ld);
+    for (int j = 0; j < n; ++j) h[j] = mul(s, at(a, j));
+    for (int j = 0; j < n; ++j) {
+      cplx* gj = g + static_cast<std::ptrdiff_t>(j) * ld;
+      const cplx hj = h[j];
+      for (int i = 0; i < n; ++i) gj[i] -= mul(cp[i], hj);
+    }
     scale_row(g, a, cplx(1, 0) + delta);
     scale_row(w_.kr.data(), a, cplx(1, 0) + delta);
   }
@@ -314,19 +335,25 @@ class Block {
     const int ldc = w_.ck.ld();
     blas::gemm('N', 'N', m, m, n, cplx(1, 0), vb, ldv, gu, ldgu, cplx(0, 0), ck, ldc);
     for (int i = 0; i < m; ++i) ck[i + static_cast<std::ptrdiff_t>(i) * ldc] += cplx(1, 0);
-    // Z = C^-1 V T (m x ne, into URS: free after the block start)
-    cplx* z = w_.urs.data();
-    const int ldz = w_.urs.ld();
-    blas::gemm('N', 'N', m, ne, n, cplx(1, 0), vb, ldv, w_.t.data(), w_.t.ld(), cplx(0, 0), z, ldz);
-    int info = 0, mm = m, nrhs = ne, lc = ldc, lz = ldz;
+    // C^-1 by LU (work array: g, free at the end of the block)
+    int info = 0, mm = m, lc = ldc;
     zgetrf_(&mm, &mm, ck, &lc, w_.ipiv.data(), &info);
-    if (info == 0) zgetrs_("N", &mm, &nrhs, ck, &lc, w_.ipiv.data(), z, &lz, &info, 1);
+    if (info == 0) {
+      const int lwork = static_cast<int>(w_.g.size());
+      zgetri_(&mm, ck, &lc, w_.ipiv.data(), w_.g.data(), &lwork, &info);
+    }
     if (info != 0)
       fail_numeric("UPGRADE: singular block matrix of accepted changes (info = " +
                    std::to_string(info) + ")");
+    // Z = C^-1 V T (m x ne): V T into URS (free after the block start), then C^-1 into T
+    cplx* z = w_.urs.data();
+    const int ldz = w_.urs.ld();
+    blas::gemm('N', 'N', m, ne, n, cplx(1, 0), vb, ldv, w_.t.data(), w_.t.ld(), cplx(0, 0), z, ldz);
+    blas::gemm('N', 'N', m, ne, m, cplx(1, 0), ck, ldc, z, ldz, cplx(0, 0), w_.t.data(),
+               w_.t.ld());
     // ULRINV <- ULRINV - Y Z
-    blas::gemm('N', 'N', ne, ne, m, cplx(-1, 0), w_.yk.data(), w_.yk.ld(), z, ldz, cplx(1, 0),
-               ULRINV_.data(), ULRINV_.ld());
+    blas::gemm('N', 'N', ne, ne, m, cplx(-1, 0), w_.yk.data(), w_.yk.ld(), w_.t.data(), w_.t.ld(),
+               cplx(1, 0), ULRINV_.data(), ULRINV_.ld());
     r_ = 0;
   }
 
@@ -336,7 +363,10 @@ class Block {
   template <class S>
   void scale_row(cplx* m, int a, S s) {
     const int ld = w_.g.ld();
-    for (int j = 0; j < n_; ++j) m[a + static_cast<std::ptrdiff_t>(j) * ld] *= s;
+    for (int j = 0; j < n_; ++j) {
+      cplx& x = m[a + static_cast<std::ptrdiff_t>(j) * ld];
+      x = mul(x, s);
+    }
   }
   void rows2(cplx* m, int a, int b, const Mat2& r) {
     const int ld = w_.g.ld();
@@ -344,8 +374,8 @@ class Block {
       cplx& x = m[a + static_cast<std::ptrdiff_t>(j) * ld];
       cplx& y = m[b + static_cast<std::ptrdiff_t>(j) * ld];
       const cplx u = x, v = y;
-      x = r.a11 * u + r.a12 * v;
-      y = r.a21 * u + r.a22 * v;
+      x = mul(r.a11, u) + mul(r.a12, v);
+      y = mul(r.a21, u) + mul(r.a22, v);
     }
   }
   void cols2(cplx* m, int a, int b, const Mat2& c) {
@@ -354,8 +384,8 @@ class Block {
     cplx* y = m + static_cast<std::ptrdiff_t>(b) * ld;
     for (int i = 0; i < n_; ++i) {
       const cplx u = x[i], v = y[i];
-      x[i] = c.a11 * u + c.a21 * v;
-      y[i] = c.a12 * u + c.a22 * v;
+      x[i] = mul(u, c.a11) + mul(v, c.a21);
+      y[i] = mul(u, c.a12) + mul(v, c.a22);
     }
   }
   // The accepted change of row a by 1 + s: U gains N(:, a), V gains s K(a, :).
@@ -368,7 +398,7 @@ class Block {
     const int ldv = w_.vb.ld();
     const cplx* k = w_.kr.data() + a;
     for (int j = 0; j < n; ++j)
-      v[static_cast<std::ptrdiff_t>(j) * ldv] = s * k[static_cast<std::ptrdiff_t>(j) * ld];
+      v[static_cast<std::ptrdiff_t>(j) * ldv] = mul(k[static_cast<std::ptrdiff_t>(j) * ld], s);
     ++r_;
   }
 
@@ -443,9 +473,16 @@ struct Proposer {
   }
 };
 
-// Rows a block of the fused passes aims at: those of update_block's bond blocks.
+// Rows a block of loops aims at: those of update_block's bond blocks (whole loops, at least one).
 int block_rows(const Blockc& b, const UpdateWork& w) {
   return 2 * update_block(b.ne, w.block, /*bonds=*/true);
+}
+// Bonds of family 3 per block. Measured on one core (bench/, L = 12 and 24): the Hubbard
+// proposals double a block's accepted changes, so smaller blocks than those of upgradej pay at
+// moderate ne.
+int pair_block(const Blockc& b, const UpdateWork& w) {
+  if (w.block > 0) return w.block;
+  return b.ne < 64 ? 4 : b.ne < 256 ? 6 : 16;
 }
 bool one_by_one(const Blockc& b, const UpdateWork& w) {
   return b.ne == 0 || update_block(b.ne, w.block, /*bonds=*/true) <= 1;
@@ -627,7 +664,7 @@ void upgrade_pairs(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR
       fw.old_u.resize(static_cast<std::size_t>(ndim));
       std::copy_n(b.nsigl_u.ptr(1, nt), ndim, fw.old_u.data());
     }
-    const int kb = block_rows(b, w) / 2;
+    const int kb = pair_block(b, w);
     fw.rows.resize(2 * static_cast<std::size_t>(kb));
     Block be(UL, UR, ULRINV, fw, 2 * kb);
     pairs_pass(pc, dir, hub, pr, be, kb, fw.rows, count_j, count_u);

@@ -26,9 +26,6 @@ void zgetrf_(const int* m, const int* n, std::complex<double>* a, const int* lda
              int* info);
 void zgetri_(const int* n, std::complex<double>* a, const int* lda, const int* ipiv,
              std::complex<double>* work, const int* lwork, int* info);
-void zgetrs_(const char* trans, const int* n, const int* nrhs, const std::complex<double>* a,
-             const int* lda, const int* ipiv, std::complex<double>* b, const int* ldb, int* info,
-             pqmc_fstrlen);
 void zgeqrf_(const int* m, const int* n, std::complex<double>* a, const int* lda,
              std::complex<double>* tau, std::complex<double>* work, const int* lwork, int* info);
 void zungqr_(const int* m, const int* n, const int* k, std::complex<double>* a, const int* lda,

@@ -215,6 +215,32 @@ TEST(Program, ContinuationKeepsTheNumberOfRanksUnlessAllowed) {
   EXPECT_EQ(read_lines("confout").size(), 1u + 4 * 20);
 }
 
+// A chain of the fused order records it in the log, the journal and confout; a new chain started
+// elsewhere from that confout in the default order says so, and runs.
+TEST(Program, FusedOrderIsRecordedAndANewChainFromItSaysSo) {
+  ScratchDir dir("order");
+  write_file("paramC_sets", std::string(kGood) + "order = 1\n");
+  write_file("confin", "0\n");
+  write_file("seeds", "11\n12\n");
+  ASSERT_EQ(run_pqmc(2), 0) << read_file("stderr.txt");
+  EXPECT_TRUE(contains(read_file("info"), " Option order = 1 : fused visiting order"));
+  EXPECT_TRUE(contains(read_file("pqmc.journal"), "\nparam order 1\n"));
+  EXPECT_EQ(read_lines("confout").back(), "order 1");
+
+  fs::create_directory("other");
+  fs::copy_file("confout", "other/confin");
+  fs::current_path("other");
+  write_file("paramC_sets", kGood);
+  ASSERT_EQ(run_pqmc(2), 0) << read_file("stderr.txt");
+  const std::string note = "Note: confin was written by a chain with the fused visiting order "
+                           "(order = 1); this run proposes in the default order from its fields on.";
+  EXPECT_TRUE(contains(read_file("stderr.txt"), note)) << read_file("stderr.txt");
+  EXPECT_TRUE(contains(read_file("info"), note));
+  EXPECT_FALSE(contains(read_file("pqmc.journal"), "param order"));
+  EXPECT_NE(read_lines("confout").back(), "order 1");
+  fs::current_path("..");
+}
+
 TEST(Program, ContinuationKeepsThePhysicsOfTheRunItContinues) {
   ScratchDir dir("physics");
   write_file("paramC_sets", kGood);  // "1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n"
@@ -231,6 +257,8 @@ TEST(Program, ContinuationKeepsThePhysicsOfTheRunItContinues) {
       {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 1 2\n2 2 1 0.01 2 4\n", "(ltau 0 -> 1, ntdm 0 -> 2)"},
       {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.02 2 4\n", "(twistx 0.01 -> 0.02)"},
       {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 2 0.01 2 3\n", "(itwist 1 -> 2, ne 4 -> 3)"},
+      // the visiting order makes another chain from the same configuration
+      {std::string(kGood) + "order = 1\n", "(order 0 -> 1)"},
       // the same values written differently, and nbin, nsweep of record 2 free to change
       {"1.00D0, 4, 0, 2\n 1 4.0E0 4 5D-1 beta ltrot\n2 3 0 0\n2, 2, 1, 1.0e-2, 2, 4\n", ""},
   };

@@ -164,6 +164,59 @@ TEST(Config, OutconfcThenInconfcRestoresEveryRank) {
   EXPECT_FALSE(fs::exists("seeds"));
 }
 
+// A chain of the fused visiting order ends confout with the line "order 1"; reading it back
+// restores every rank and reports the order, also past blocks a smaller world does not read. A
+// malformed order line is refused with the file and the line.
+TEST(Config, OrderLineFollowsTheBlocks) {
+  SharedScratchDir dir;
+  const auto p = small_params();
+  const int rank = world_rank(), nproc = world_size();
+  Blockc b;
+  pqmc::testing::make_state(b, p, false);
+  b.order = 1;
+  int iseed = 0;
+  rank_config(b, rank, iseed);
+  pqmc::outconfc(b, iseed);
+  if (rank == 0) {
+    auto lines = read_lines("confout");
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(nproc * block_lines(b)) + 1);
+    EXPECT_EQ(lines.back(), "order 1");
+    lines.pop_back();
+    const std::string blocks = join_lines(lines) + join_lines(expected_block(b, 555));
+    write_file("confin", blocks + "order 1\n");
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  b.nsigl_u.fill(0);
+  iseed = 0;
+  int order = -2;
+  if (rank == 0) ::testing::internal::CaptureStdout();
+  pqmc::inconfc(b, iseed, nullptr, &order);
+  if (rank == 0) {
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(order, 1);
+  }
+  Blockc ref;
+  pqmc::testing::make_state(ref, p, false);
+  int ref_seed = 0;
+  rank_config(ref, rank, ref_seed);
+  EXPECT_EQ(iseed, ref_seed) << "rank " << rank;
+  EXPECT_TRUE(b.nsigl_u == ref.nsigl_u) << "rank " << rank;
+
+  if (nproc > 1) return;  // the refusal stops rank 0 alone
+  const std::string blocks = join_lines(expected_block(b, 555));
+  write_file("confin", blocks + "order one\n");
+  ::testing::internal::CaptureStdout();
+  try {
+    pqmc::inconfc(b, iseed, nullptr, &order);
+    ADD_FAILURE() << "a malformed order line was accepted";
+  } catch (const pqmc::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "confin, line " + std::to_string(block_lines(b) + 1) +
+                  ": 'order one' is not an order line ('order N')");
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
 // Seed of rank r in the seed list; rank 1 gets 0, which freezes its generator.
 // Rank 1 has a negative seed: the generator takes it modulo 2^31. (A zero seed is refused; see
 // the bad-input cases.)
