@@ -28,6 +28,7 @@
 #include "measure/obser.hpp"
 #include "measure/obser_sun.hpp"
 #include "measure/samples.hpp"
+#include "montecarlo/fused.hpp"
 #include "montecarlo/random.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/blas.hpp"
@@ -54,16 +55,17 @@ struct Options {
 
 void usage() {
   std::printf(
-      "usage: pqmc_bench [--sizes 6,12,18,24] [--paths plain,fast] [--ltrot 20] [--warmup 1]\n"
+      "usage: pqmc_bench [--sizes 6,12,18,24] [--paths plain,fast,fused] [--ltrot 20] [--warmup 1]\n"
       "                  [--min-time 1.0] [--sweeps 0] [--block 0] [--repeat 1]\n"
       "SU(2), half filling, U/t = 4, J/t = 0.5, dtau t = 0.1, nwrap = 10 on L x L cells.\n"
       "  plain: one field at a time and the complex hopping product (the reference path)\n"
       "  fast:  blocked field updates (--block k; 0 = automatic) and the real hopping product\n"
+      "  fused: the fast path with the fused visiting order of the updates (order = 1)\n"
       "Times are per slice-pass (one slice of one pass) and in Z, the time of one complex\n"
       "product of an ndim x ndim by an ndim x ne matrix, sampled in the same process every\n"
-      "nwrap slices. The timed sweeps last --min-time seconds, or --sweeps n of them; both\n"
-      "paths of a size time the same sweeps. --repeat n runs every case n times and keeps the\n"
-      "fastest.\n");
+      "nwrap slices. The timed sweeps last --min-time seconds, or --sweeps n of them; all\n"
+      "paths of a size time the same sweeps. --repeat n runs every case n times, the paths in\n"
+      "turn, and keeps the fastest in Z; the whole-process ratios sum all runs.\n");
 }
 
 std::vector<std::string> split(const std::string& s) {
@@ -256,17 +258,20 @@ int run_child(int L, const std::string& path, const Options& opt) {
   });
 
   const double per = 1.0 / (2.0 * b.ltrot * sweeps);  // slice-passes
+  const bool fused = b.order == 1;
   const double acc_u = (b.obs(27) / b.obs(28)).real(), acc_j = (b.obs(29) / b.obs(30)).real();
   std::printf(
-      "RESULT L=%d path=%s ndim=%d ne=%d block_u=%d block_j=%d sweeps=%d z=%.6e pass=%.6e "
+      "RESULT L=%d path=%s ndim=%d ne=%d block_u=%d block_j=%s sweeps=%d z=%.6e pass=%.6e "
       "zpass=%.5f zhop=%.5f zinter=%.5f zu=%.5f zj=%.5f zstab=%.5f zother=%.5f zmeas=%.5f "
       "meas=%.6e driver=%.6e acc_u=%.4f acc_j=%.4f rss_start=%.0f rss_setup=%.0f "
       "rss_sweeps=%.0f held=%.0f zobser=%.5f zsun=%.5f ztrace=%.5f\n",
-      L, path.c_str(), b.ndim, b.ne, update_block(b.ne, p.upd.block, false),
-      update_block(b.ne, p.upd.block, true), sweeps, z, t.pass() * per, tz.pass() * per,
+      L, path.c_str(), b.ndim, b.ne, fused ? fused_pair_block(b.ne, p.upd.block)
+                                           : update_block(b.ne, p.upd.block, false),
+      fused ? "loop" : std::to_string(update_block(b.ne, p.upd.block, true)).c_str(), sweeps, z, t.pass() * per, tz.pass() * per,
       tz.hop * per, tz.inter * per, tz.upd_u * per, tz.upd_j * per, tz.stab * per, tz.other * per,
       tz.meas * per, t.meas * per, opt.warmup > 0 ? driver / (2.0 * b.ltrot) : 0.0, acc_u, acc_j,
       rss_start, rss_setup, rss_sweeps, held_bytes(b, o, p) / 1024.0, zobser, zsun, ztrace);
+  std::printf("BLAS %s\n", blas_identity().c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -288,6 +293,10 @@ bool run_one(const std::string& exe, int L, const std::string& path, const Optio
   bool found = false;
   while (std::fgets(buf, sizeof buf, pipe)) {
     std::string line(buf);
+    if (line.rfind("BLAS ", 0) == 0) {
+      r["blas"] = line.substr(5, line.find_last_not_of("\r\n") - 4);
+      continue;
+    }
     if (line.rfind("RESULT ", 0) != 0) continue;
     std::istringstream ss(line.substr(7));
     for (std::string kv; ss >> kv;) {
@@ -323,32 +332,40 @@ int run_parent(const Options& opt) {
   exe[len] = '\0';
   setenv("OPENBLAS_NUM_THREADS", "1", 0);  // one BLAS thread unless asked otherwise
 
-  // Both paths of a size time the same sweeps (as many as the first run took), so that they make
-  // the same decisions and report the same acceptance.
+  // Every path of a size times the same sweeps (as many as the first run took); the paths run in
+  // turn, repeat after repeat, so that a drift of the machine's speed meets all of them alike.
+  // Per path: the run with the fewest Z per slice-pass, and the whole-process time over all runs.
   std::vector<Result> results;
+  std::vector<double> wall;  // per result: seconds of its runs' processes, summed
+  std::string blas;
   for (int L : opt.sizes) {
     int sweeps = opt.sweeps;
-    for (const std::string& path : opt.paths) {
-      Result best;
-      for (int k = 0; k < opt.repeat; ++k) {
+    const std::size_t first = results.size();
+    results.resize(first + opt.paths.size());
+    wall.resize(results.size(), 0.0);
+    for (int k = 0; k < opt.repeat; ++k)
+      for (std::size_t q = 0; q < opt.paths.size(); ++q) {
+        const std::string& path = opt.paths[q];
         std::fprintf(stderr, "pqmc_bench: L = %d, %s path, run %d ...\n", L, path.c_str(), k + 1);
         Result r;
+        const auto t0 = Clock::now();
         if (!run_one(exe, L, path, opt, sweeps, r)) {
           std::fprintf(stderr, "pqmc_bench: the run for L = %d (%s) failed\n", L, path.c_str());
           return 1;
         }
+        wall[first + q] += seconds(t0, Clock::now());
+        Result& best = results[first + q];
         if (best.empty() || num(r, "zpass") < num(best, "zpass")) best = r;
         if (sweeps == 0) sweeps = std::atoi(r.at("sweeps").c_str());
+        if (blas.empty() && r.count("blas")) blas = r.at("blas");
       }
-      results.push_back(best);
-    }
   }
 
   std::printf(
       "SU(2), half filling, U/t = 4, J/t = 0.5, dtau t = 0.1, nwrap = 10, ltrot = %d, "
       "BLAS: %s.\nZ = one zgemm ndim x ndim by ndim x ne in the same process; "
       "the parts of a slice-pass in Z.\n\n",
-      opt.ltrot, blas_identity().c_str());
+      opt.ltrot, blas.c_str());
   std::printf(
       "| L | ndim | path | block U/J | Z [ms] | slice-pass [ms] | slice-pass [Z] | hop | "
       "kernels | U upd | J upd | stab | other | meas/slice | acc U | acc J | "
@@ -384,11 +401,19 @@ int run_parent(const Options& opt) {
       }
     std::printf("%s path: time per sweep ~ ndim^%.2f\n", path.c_str(), fit_exponent(x, y));
   }
-  if (opt.paths.size() == 2) {
-    std::printf("\n| L | slice-pass speed-up (plain / fast, in Z) |\n|---|---|\n");
-    for (std::size_t i = 0; i + 1 < results.size(); i += 2)
-      std::printf("| %s | %.2f |\n", results[i].at("L").c_str(),
-                  num(results[i], "zpass") / num(results[i + 1], "zpass"));
+  // Speed-ups of each path over the one before it in --paths (plain / fast, fast / fused), in Z
+  // per slice-pass (best run) and in whole-process time (all runs, which alternate).
+  if (opt.paths.size() >= 2) {
+    std::printf("\n| L | paths | slice-pass speed-up (in Z) | whole-process ratio (%d alternating "
+                "runs each) |\n|---|---|---|---|\n",
+                opt.repeat);
+    const std::size_t np = opt.paths.size();
+    for (std::size_t i = 0; i + np <= results.size(); i += np)
+      for (std::size_t q = 1; q < np; ++q)
+        std::printf("| %s | %s / %s | %.2f | %.3f |\n", results[i].at("L").c_str(),
+                    opt.paths[q - 1].c_str(), opt.paths[q].c_str(),
+                    num(results[i + q - 1], "zpass") / num(results[i + q], "zpass"),
+                    wall[i + q - 1] / wall[i + q]);
   }
   std::printf(
       "\nEqual-time estimators per measurement in Z (two measurements per sweep), and the share\n"

@@ -12,6 +12,14 @@
 
 namespace pqmc {
 
+int fused_pair_block(int ne, int block) {
+  if (block > 0) return block;
+  // Measured on one core (bench/, L = 12 and 24): the Hubbard proposals double a block's
+  // accepted changes, so blocks smaller than those of upgradej pay at moderate ne.
+  if (ne < 24) return 1;
+  return ne < 64 ? 4 : ne < 256 ? 6 : 16;
+}
+
 FusedLoops fused_loops(const Blockc& b) {
   const int lq = b.lfam, ndim = b.ndim;
   const auto bad = [](const std::string& what) {
@@ -477,13 +485,7 @@ struct Proposer {
 int block_rows(const Blockc& b, const UpdateWork& w) {
   return 2 * update_block(b.ne, w.block, /*bonds=*/true);
 }
-// Bonds of family 3 per block. Measured on one core (bench/, L = 12 and 24): the Hubbard
-// proposals double a block's accepted changes, so smaller blocks than those of upgradej pay at
-// moderate ne.
-int pair_block(const Blockc& b, const UpdateWork& w) {
-  if (w.block > 0) return w.block;
-  return b.ne < 64 ? 4 : b.ne < 256 ? 6 : 16;
-}
+int pair_block(const Blockc& b, const UpdateWork& w) { return fused_pair_block(b.ne, w.block); }
 bool one_by_one(const Blockc& b, const UpdateWork& w) {
   return b.ne == 0 || update_block(b.ne, w.block, /*bonds=*/true) <= 1;
 }

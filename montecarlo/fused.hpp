@@ -48,6 +48,11 @@ struct FusedLoops {
 // Throws pqmc::Error when the bond table does not pair every site once per family.
 FusedLoops fused_loops(const Blockc& b);
 
+// Bonds of family 3 per block of upgrade_pairs for ne particles: `block` itself when it is
+// positive, else chosen from ne (1, one at a time, below ne = 24). upgrade_loops takes whole
+// loops per block, as many as fit in the rows of two of update_block's bond blocks (at least one).
+int fused_pair_block(int ne, int block);
+
 // Work of the fused updates, grown on first use and then reused.
 struct FusedWork {
   FusedLoops loops;  // built on first use
