@@ -92,3 +92,49 @@ TEST(Physics, DoubleOccupancyAndSpinStructureFactorMatchExactProjection) {
 TEST(Physics, FusedOrderMatchesExactProjection) {
   match_exact_projection("order = 1\n", "4723\n4729\n4733\n4751\n");
 }
+
+// Both visiting orders on a lattice too large for the exact projection (4 x 4 cells, N = 4, the
+// blocked updates): the bin means of the energies and the bond means agree within four combined
+// errors. N = 4 keeps the two-body estimators' variance finite.
+TEST(Physics, FusedAndDefaultOrdersAgreeOnALargerLattice) {
+  // beta ltrot quench nwrap t U1 U2 J / nbin nsweep ltau ntdm / nlx nly itwist twistx N ne
+  const std::string paramc = "1.5 15 0 5 1.0 3.0 3.0 0.5\n1 1 0 0\n4 4 1 0.01 4 16\n";
+  std::vector<Estimate> est[2];
+  for (int order = 0; order <= 1; ++order) {
+    SharedScratchDir dir(order == 0 ? "orders_default" : "orders_fused");
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    if (rank == 0) {
+      write_file("confin", "0\n");
+      write_file("seeds", order == 0 ? "8191\n" : "131071\n");
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    RunState run;
+    RunLog log;
+    SetupOptions opt;
+    opt.params = paramc + (order == 1 ? "order = 1\n" : "");
+    setup_run(run, log, opt);
+    Blockc& b = run.b;
+    ASSERT_EQ(b.order, order);
+    run.p.upd.block = 4;  // blocks, as a production lattice has them
+    for (int k = 0; k < 20; ++k) sweep(b, run.o, run.p);
+    std::vector<std::vector<double>> bins(6);
+    for (int bin = 0; bin < 24; ++bin) {
+      init_obs(run.o);
+      run.p.nobs = 0;
+      for (int k = 0; k < 40; ++k) sweep(b, run.o, run.p);
+      const double n = run.p.nobs;
+      const double v[6] = {run.o.ekin / n,    run.o.ehub / n,    run.o.eexch / n,
+                           run.o.bond(1) / n, run.o.bond(2) / n, run.o.bond(3) / n};
+      for (int m = 0; m < 6; ++m) bins[m].push_back(v[m]);
+    }
+    for (const auto& x : bins) est[order].push_back(over_bins(x));
+  }
+  for (int m = 0; m < 6; ++m) {
+    const Estimate &a = est[0][m], &f = est[1][m];
+    const double err = std::sqrt(a.err * a.err + f.err * f.err);
+    EXPECT_NEAR(f.mean, a.mean, 4 * err) << "quantity " << m << ": default " << a.mean << " +- "
+                                         << a.err << ", fused " << f.mean << " +- " << f.err;
+    EXPECT_LT(err, 0.01) << "quantity " << m;
+  }
+}
