@@ -314,6 +314,45 @@ TEST_F(Restart, LongPeriodGeneratorStopsAndResumesToTheUninterruptedFiles) {
   }
 }
 
+// The fused visiting order (order = 1): a run stopped inside a bin's output or between confout
+// and its journal ends with the files of its uninterrupted run, and a continuation that has lost
+// the option is refused by pqmc-resume and by pqmc, naming the change.
+TEST_F(Restart, FusedOrderStopsAndResumesToTheUninterruptedFiles) {
+  const std::string params = std::string(kParams) + "order = 1\n";
+  enter("fused_ref");
+  write_file("paramC_sets", params);
+  ASSERT_EQ(run_pqmc(), 0) << read_file("stderr.txt");
+  const fs::path fused_ref = fs::current_path();
+  EXPECT_EQ(read_lines("confout").back(), "order 1");
+  EXPECT_NE(read_file("den_tot"), read_file(ref() / "den_tot"));  // another chain
+
+  int k = 0;
+  for (const auto& [point, occurrence] : {std::pair{"AFMzz22deltaq", 3}, {"confout renamed", 1}}) {
+    const std::string what = std::string("order = 1, ") + point + " #" + std::to_string(occurrence);
+    enter("fused" + std::to_string(k++));
+    write_file("paramC_sets", params);
+    EXPECT_NE(run_stop_at(point_number(points_, point, occurrence)), 0) << what;
+    if (k == 1) {
+      write_file("paramC_sets", kParams);
+      EXPECT_NE(run_resume(), 0) << what;
+      EXPECT_TRUE(contains(read_file("resume.txt"), "(order 1 -> 0)")) << read_file("resume.txt");
+      write_file("paramC_sets", params);
+    }
+    ASSERT_EQ(run_resume(), 0) << what << ": " << read_file("resume.txt");
+    if (k == 1) {
+      const std::string resumed = read_file("paramC_sets");
+      std::string without = resumed;
+      without.erase(without.find("order = 1\n"));
+      write_file("paramC_sets", without);
+      EXPECT_NE(run_pqmc(), 0) << what;
+      EXPECT_TRUE(contains(read_file("stderr.txt"), "(order 1 -> 0)")) << read_file("stderr.txt");
+      write_file("paramC_sets", resumed);
+    }
+    EXPECT_EQ(run_pqmc(), 0) << what << ": " << read_file("stderr.txt");
+    expect_same_as(fused_ref, true, what);
+  }
+}
+
 TEST_F(Restart, StopInsideABinsOutputIsCutBackAndOnlyAResumedRunMayContinue) {
   enter("inside");
   // Stopped after 13 of the 28 files of bin 2.
