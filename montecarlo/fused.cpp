@@ -592,9 +592,10 @@ void done(FusedWork& fw) {
 template <class Rng>
 void upgrade_loops(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR, CMat& ULRINV,
                    UpdateWork& w, FusedWork& fw) {
-  if (fw.loops_ndim != b.ndim) {
+  if (fw.loops_for[0] != b.nlx || fw.loops_for[1] != b.nly) {
     fw.loops = fused_loops(b);
-    fw.loops_ndim = b.ndim;
+    fw.loops_for[0] = b.nlx;
+    fw.loops_for[1] = b.nly;
   }
   const FusedLoops& L = fw.loops;
   const Pieces pc(b, dir);

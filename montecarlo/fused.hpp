@@ -55,8 +55,8 @@ int fused_pair_block(int ne, int block);
 
 // Work of the fused updates, grown on first use and then reused.
 struct FusedWork {
-  FusedLoops loops;  // built on first use
-  int loops_ndim = 0;
+  FusedLoops loops;           // built on first use, for the lattice of loops_for
+  int loops_for[2] = {0, 0};  // nlx, nly
   // Blocks of n rows: gathered rows and columns, T, g and its start value, the propagator pieces
   // applied to the rows (K) and to the columns (N) since the block start, the factors of the
   // accepted changes (ub n x 2n, vb 2n x n) and the work of the flush.
