@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/runlog.hpp"
+#include "core/world.hpp"
 #include "measure/obser.hpp"
 #include "measure/obser_sun.hpp"
 #include "model/hopping.hpp"
@@ -236,6 +237,23 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
   }
 }
 
+void check_flavours(const Blockc& b, RunLog& log) {
+  if (b.n_sun % 2 == 0 || world_rank() != 0) return;
+  bool hubbard = false;
+  for (int nt = 1; nt <= b.ltrot; ++nt) hubbard = hubbard || std::abs(hubbard_coupling(b, nt)) > b.zero;
+  if (!hubbard) return;
+  const std::string w =
+      "Warning: N = " + std::to_string(b.n_sun) + " flavours is odd and the Hubbard coupling " +
+      "is on: the weight of a configuration, w^N with w the overlap of one flavour, can then be " +
+      "negative (the sign problem of an odd number of flavours), and the sweeps sample |w|^N " +
+      "without its sign. The Hubbard estimates are biased (on 2 x 1 cells with N = 3, U = 3, " +
+      "J = 0.5, beta = 2 the Hubbard energy comes out 10 % below the exact projection); the " +
+      "tests find odd N right only with U = 0.";
+  std::fprintf(stderr, "pqmc: %s\n", w.c_str());
+  std::fflush(stderr);
+  log.line(w);
+}
+
 void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   p.UR = CMat(b.ndim, b.ne);
   p.UL = CMat(b.ne, b.ndim);
@@ -278,6 +296,7 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) 
       inconfc(b, p.iseed, &seeds, &order);
     check_streams(b, seeds, log);
     note_order(b, order, log);
+    check_flavours(b, log);
   }
   p.t_start = MPI_Wtime();
 }

@@ -80,6 +80,12 @@ long long draws_per_sweep(const Blockc& b);
 // with rng = 1, whose cycle (2^19937 - 1) no run comes near.
 void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog& log);
 
+// Rank 0: a warning on standard error and in the log when the number of flavours is odd and the
+// Hubbard coupling is on anywhere in the projection: the weight w^N of a configuration (w the
+// overlap of one flavour, real for the decoupling) can then be negative, and the sweeps sample
+// |w|^N without its sign, so the Hubbard estimates are biased.
+void check_flavours(const Blockc& b, RunLog& log);
+
 // With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.
 void allocate_projector(const Blockc& b, Projector& p, int ntdm = 0);
 // Lattice, field constants, trial state, propagators, the configuration (unless the caller sets
