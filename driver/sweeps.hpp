@@ -82,8 +82,8 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
 
 // Rank 0: a warning on standard error and in the log when the number of flavours is odd and the
 // Hubbard coupling is on anywhere in the projection: the weight w^N of a configuration (w the
-// overlap of one flavour, real for the decoupling) can then be negative, and the sweeps sample
-// |w|^N without its sign, so the Hubbard estimates are biased.
+// overlap of one flavour) can then be negative, and the sweeps sample |w|^N without its sign, so
+// the estimates are biased (measured against the exact projection; none found for even N).
 void check_flavours(const Blockc& b, RunLog& log);
 
 // With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.
