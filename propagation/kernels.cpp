@@ -294,25 +294,45 @@ void hop_right(const CMat& E, CMat& A, HopWork& w) {
   std::copy_n(w.buf.data(), n, A.data());
 }
 
-// A (ndim x n) <- E A with E real, through the product buffer viewed as two real ndim x n
-// matrices P and Q: for the real parts, then the imaginary parts, P = part of A, Q = E P, and
-// the part of A replaced by Q.
+// The parts of n complex values z: re[k] = Re z[k], im[k] = Im z[k].
+void split_parts(const double* __restrict z, double* __restrict re, double* __restrict im,
+                 std::ptrdiff_t n) {
+  for (std::ptrdiff_t k = 0; k < n; ++k) re[k] = z[2 * k], im[k] = z[2 * k + 1];
+}
+
+// z[k] = re[k] + i im[k] for n values, where re is the first n reals of z itself: from the end
+// down, so that each write lands on reals already read (2k >= k), four values at a time.
+void merge_parts_in_place(double* z, const double* im, std::ptrdiff_t n) {
+  std::ptrdiff_t k = n;
+  for (; k >= 4; k -= 4) {
+    double x[4], y[4];
+    for (int l = 0; l < 4; ++l) x[l] = z[k - 4 + l], y[l] = im[k - 4 + l];
+    for (int l = 0; l < 4; ++l) z[2 * (k - 4 + l)] = x[l], z[2 * (k - 4 + l) + 1] = y[l];
+  }
+  while (k-- > 0) {
+    const double x = z[k];
+    z[2 * k] = x, z[2 * k + 1] = im[k];
+  }
+}
+
+// A (ndim x n) <- E A with E real, one real ndim x n product per part: Re A and Im A are split
+// into the product buffer as P and Q; A's storage, free once copied, takes E P and P's place
+// takes E Q; then the two are merged back into A. (One product of width 2n would not do: the BLAS
+// sums the columns at the edge of its tiles in another order, so the last bits would change.)
 void hop_left_real(const DMat& E, CMat& A, HopWork& w) {
   const int nr = A.rows(), nc = A.cols();
   if (nr == 0 || nc == 0) return;
   if (w.buf.size() < A.size()) w.buf.resize(A.size());
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(nr) * nc;  // A.ld() == nr: n values in a row
+  double* a = reinterpret_cast<double*>(A.data());
   double* P = reinterpret_cast<double*>(w.buf.data());
-  double* Q = P + A.size();
-  const std::ptrdiff_t lda = 2 * static_cast<std::ptrdiff_t>(A.ld());  // in reals
-  for (int part = 0; part < 2; ++part) {
-    double* a = reinterpret_cast<double*>(A.data()) + part;
-    for (int j = 0; j < nc; ++j)
-      for (int i = 0; i < nr; ++i) P[i + static_cast<std::ptrdiff_t>(j) * nr] = a[2 * i + j * lda];
-    // Q <- E P  (the real or the imaginary part of E A)
-    blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), P, nr, 0.0, Q, nr);
-    for (int j = 0; j < nc; ++j)
-      for (int i = 0; i < nr; ++i) a[2 * i + j * lda] = Q[i + static_cast<std::ptrdiff_t>(j) * nr];
-  }
+  double* Q = P + n;
+  split_parts(a, P, Q, n);
+  // A <- E P  (Re E A, as a real ndim x n matrix in the first half of A's storage)
+  blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), P, nr, 0.0, a, nr);
+  // P <- E Q  (Im E A)
+  blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), Q, nr, 0.0, P, nr);
+  merge_parts_in_place(a, P, n);
 }
 
 // A (n x ndim) <- A E with E real: the interleaved storage of A is already the real 2n x ndim

@@ -381,6 +381,41 @@ TEST_F(Kernels, HoppingPiecesAreProductsWithThePropagators) {
   EXPECT_EQ(w.buf.data(), storage);
 }
 
+// The real hopping products (the propagators' real copies, used by the runs) split a state into
+// its real and imaginary parts and merge the products back; on 3 x 3 cells (ndim = 18) the
+// widths give ndim x width counts of every residue mod 4. E is real and non-symmetric, so a
+// transposed operand shows.
+TEST_F(Kernels, RealHoppingProductsOnStatesOfEveryWidth) {
+  TinyParams p;
+  p.nlx = p.nly = 3;
+  make_state(b, p, /*model=*/false);
+  const int ndim = b.ndim;
+  const CMat Ec = random_cmat(ndim, ndim, 31u), Fc = random_cmat(ndim, ndim, 32u);
+  b.urt_re = DMat(ndim, ndim);
+  b.urtm1_re = DMat(ndim, ndim);
+  for (std::size_t k = 0; k < Ec.size(); ++k) {
+    b.urt_tot.data()[k] = b.urt_re.data()[k] = Ec.data()[k].real();
+    b.urtm1_tot.data()[k] = b.urtm1_re.data()[k] = Fc.data()[k].real();
+  }
+  const struct {
+    const char* name;
+    Hop k;
+    bool right;
+    const CMat* E;
+  } cases[] = {{"mmthr", mmthr, true, &b.urt_tot},
+               {"mmthrm1", mmthrm1, true, &b.urtm1_tot},
+               {"mmthl", mmthl, false, &b.urt_tot},
+               {"mmthlm1", mmthlm1, false, &b.urtm1_tot}};
+  for (int width : {1, 2, 3, 4})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width));
+      CMat A = c.right ? random_cmat(ndim, width, 40u + width) : random_cmat(width, ndim, 50u);
+      const CMat ref = c.right ? matmul(*c.E, A) : matmul(A, *c.E);
+      c.k(b, A, w);
+      EXPECT_LE(max_abs_diff(A, ref), tol(ref, 4 * ndim));
+    }
+}
+
 // Couplings at the threshold switch their pieces off, each independently of the other; the
 // field constants stay those of U = 4, J = 0.5, so a missing check would change A.
 TEST_F(Kernels, CouplingThresholdsAndUnknownStepsLeaveTheMatrixAlone) {
