@@ -90,8 +90,8 @@ inline void apply_pair_cplx(const PairCoef& m, cplx& x, cplx& y) {
 // their loads overlap. Every column sees its bonds in order, as one column at a time would.
 // With real coefficients and `wide` (AVX2), two columns go together as one four-wide vector.
 template <bool real_m, bool wide, int nb>
-void bond_rows_group(cplx* col, std::ptrdiff_t ld, int nbonds, const int* site_i,
-                     const int* site_j, const int* field, const PairCoef (&coef)[5]) {
+void bond_rows_group(cplx* col, std::ptrdiff_t ld, int nbonds, const int* site_i, const int* site_j,
+                     const int* field, const PairCoef (&coef)[5]) {
   for (int n = 0; n < nbonds; ++n) {
     const PairCoef& c = coef[field[n] + 2];
     cplx* x = col + (site_i[n] - 1);
@@ -132,8 +132,7 @@ void bond_rows(const Blockc& b, CMat& A, int nf, const int* field, const PairMap
   const PairCoef coef[5] = {{m, -2}, {m, -1}, {m, 0}, {m, 1}, {m, 2}};
   int j = 0;
   for (; j + nb <= ncol; j += nb)
-    bond_rows_group<real_m, wide, nb>(A.data() + j * ld, ld, nbonds, site_i, site_j, field,
-                                      coef);
+    bond_rows_group<real_m, wide, nb>(A.data() + j * ld, ld, nbonds, site_i, site_j, field, coef);
   for (; j < ncol; ++j)
     bond_rows_group<real_m, wide, 1>(A.data() + j * ld, ld, nbonds, site_i, site_j, field, coef);
 }

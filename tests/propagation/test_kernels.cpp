@@ -223,8 +223,8 @@ TEST_F(Kernels, EachStateIsTransformedOnItsOwnBitForBit) {
         CMat whole[4];
         for (int k = 0; k < 4; ++k) {
           SCOPED_TRACE("kernel " + std::to_string(k) + " step " +
-                       std::to_string(static_cast<int>(step)) + " nf=" + std::to_string(nf) +
-                       " " + rotation);
+                       std::to_string(static_cast<int>(step)) + " nf=" + std::to_string(nf) + " " +
+                       rotation);
           const bool on_r = k < 2;
           whole[k] = on_r ? R_0 : L_0;
           kernels[k](b, whole[k], nf, 1, step);
