@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "propagation/blas.hpp"
 
@@ -17,6 +18,23 @@ inline cplx mul(cplx a, cplx b) {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 inline cplx scale(cplx a, double s) { return {a.real() * s, a.imag() * s}; }
+
+// One complex value as two doubles, and two complex values from two places as four: the
+// arithmetic is element by element, so it is the same as on each value alone.
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+// (Vectors are passed by reference: by value their ABI would depend on the instruction set.)
+inline void load2(v4d& v, const cplx* p, const cplx* q) {
+  v2d lo, hi;
+  std::memcpy(&lo, reinterpret_cast<const double*>(p), sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const double*>(q), sizeof hi);
+  v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+}
+inline void store2(const v4d& v, cplx* p, cplx* q) {
+  const v2d lo = __builtin_shufflevector(v, v, 0, 1), hi = __builtin_shufflevector(v, v, 2, 3);
+  std::memcpy(reinterpret_cast<double*>(p), &lo, sizeof lo);
+  std::memcpy(reinterpret_cast<double*>(q), &hi, sizeof hi);
+}
 
 // The map of one bond step on a pair of values (x, y), with real scale factors indexed by the
 // bond's field value l = -2..2: x0 = s1(l) x, y0 = s2(l) y, then
@@ -67,24 +85,56 @@ inline void apply_pair_cplx(const PairCoef& m, cplx& x, cplx& y) {
   y = scale(mul(m.m21, x0) + mul(m.m22, y0), m.t2);
 }
 
-// Row pair (I, J) of every bond of family nf, for every column of R. The column loop is outside
-// so that each column (contiguous) is swept once while its pairs are transformed.
-template <bool real_m>
-void bond_rows(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
-  const int* site_i = b.l_bonds.ptr(1, 0);
-  const int* site_j = b.l_bonds.ptr(1, nf);
-  const int nbonds = b.lfam, ncol = A.cols(), ld = A.ld();
-  const PairCoef coef[5] = {{m, -2}, {m, -1}, {m, 0}, {m, 1}, {m, 2}};
-  for (int j = 0; j < ncol; ++j) {
-    cplx* col = A.data() + static_cast<std::ptrdiff_t>(j) * ld;
-    for (int n = 0; n < nbonds; ++n) {
-      const PairCoef& c = coef[field[n] + 2];
-      if constexpr (real_m)
-        apply_pair_real(c, col[site_i[n] - 1], col[site_j[n] - 1]);
-      else
-        apply_pair_cplx(c, col[site_i[n] - 1], col[site_j[n] - 1]);
+// Row pair (I, J) of every bond of family nf on the nb columns of R from col on: each bond's
+// indices and coefficients are loaded once for the group, and the nb pairs are independent, so
+// their loads overlap. Every column sees its bonds in order, as one column at a time would.
+// With real coefficients and `wide` (AVX2), two columns go together as one four-wide vector.
+template <bool real_m, bool wide, int nb>
+void bond_rows_group(cplx* col, std::ptrdiff_t ld, int nbonds, const int* site_i, const int* site_j,
+                     const int* field, const PairCoef (&coef)[5]) {
+  for (int n = 0; n < nbonds; ++n) {
+    const PairCoef& c = coef[field[n] + 2];
+    cplx* x = col + (site_i[n] - 1);
+    cplx* y = col + (site_j[n] - 1);
+    if constexpr (real_m && wide && nb % 2 == 0) {
+      const double a = c.m11.real(), bb = c.m12.real(), cc = c.m21.real(), d = c.m22.real();
+      const double s1 = c.s1, s2 = c.s2, t1 = c.t1, t2 = c.t2;
+      for (int k = 0; k < nb; k += 2) {
+        cplx *x1 = x + k * ld, *x2 = x1 + ld, *y1 = y + k * ld, *y2 = y1 + ld;
+        v4d x0, y0;
+        load2(x0, x1, x2);
+        load2(y0, y1, y2);
+        x0 = x0 * s1, y0 = y0 * s2;
+        const v4d nx = (a * x0 + bb * y0) * t1, ny = (cc * x0 + d * y0) * t2;
+        store2(nx, x1, x2);
+        store2(ny, y1, y2);
+      }
+    } else {
+      const PairCoef cl = c;
+      for (int k = 0; k < nb; ++k) {
+        if constexpr (real_m)
+          apply_pair_real(cl, x[k * ld], y[k * ld]);
+        else
+          apply_pair_cplx(cl, x[k * ld], y[k * ld]);
+      }
     }
   }
+}
+
+// Row pair (I, J) of every bond of family nf, for every column of R, in groups of columns.
+template <bool real_m, bool wide>
+void bond_rows(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
+  constexpr int nb = real_m ? 8 : 4;  // a group of columns stays in L1
+  const int* site_i = b.l_bonds.ptr(1, 0);
+  const int* site_j = b.l_bonds.ptr(1, nf);
+  const int nbonds = b.lfam, ncol = A.cols();
+  const std::ptrdiff_t ld = A.ld();
+  const PairCoef coef[5] = {{m, -2}, {m, -1}, {m, 0}, {m, 1}, {m, 2}};
+  int j = 0;
+  for (; j + nb <= ncol; j += nb)
+    bond_rows_group<real_m, wide, nb>(A.data() + j * ld, ld, nbonds, site_i, site_j, field, coef);
+  for (; j < ncol; ++j)
+    bond_rows_group<real_m, wide, 1>(A.data() + j * ld, ld, nbonds, site_i, site_j, field, coef);
 }
 
 // Column pair (I, J) of every bond of family nf of L, for every row: x = L(r, I), y = L(r, J).
@@ -114,13 +164,14 @@ void bond_cols(const Blockc& b, CMat& A, int nf, const int* field, const PairMap
   }
 }
 
-void rows_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
+template <bool wide>
+void rows_map(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
   if (m.real())
-    bond_rows<true>(b, A, nf, field, m);
+    bond_rows<true, wide>(b, A, nf, field, m);
   else
-    bond_rows<false>(b, A, nf, field, m);
+    bond_rows<false, wide>(b, A, nf, field, m);
 }
-void cols_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
+void cols_map(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
   if (m.real())
     bond_cols<true>(b, A, nf, field, m);
   else
@@ -158,16 +209,23 @@ void hubbard_factors(const Blockc& b, bool inverse, cplx (&f)[5]) {
   }
 }
 
-// R <- D_U^{+1 or -1} R: row i times xsigma_u(nsigl_u(i, nt)) or its inverse.
+// R <- D_U^{+1 or -1} R: row i times xsigma_u(nsigl_u(i, nt)) or its inverse. The factors of a
+// block of rows are gathered once for all columns, so the column sweeps are plain products.
 void hubbard_rows(const Blockc& b, CMat& A, const int* field, bool inverse) {
   cplx fac[5];
   hubbard_factors(b, inverse, fac);
   const cplx* xs = fac + 2;
-  // field[i] belongs to row i + 1
-  const int nrow = A.rows(), ncol = A.cols(), ld = A.ld();
-  for (int j = 0; j < ncol; ++j) {
-    cplx* col = A.data() + static_cast<std::ptrdiff_t>(j) * ld;
-    for (int i = 0; i < nrow; ++i) col[i] = mul(col[i], xs[field[i]]);
+  constexpr int nblk = 128;
+  cplx f[nblk];
+  const int nrow = A.rows(), ncol = A.cols();
+  const std::ptrdiff_t ld = A.ld();
+  for (int i0 = 0; i0 < nrow; i0 += nblk) {
+    const int n = std::min(nblk, nrow - i0);
+    for (int i = 0; i < n; ++i) f[i] = xs[field[i0 + i]];  // field[i] belongs to row i + 1
+    for (int j = 0; j < ncol; ++j) {
+      cplx* col = A.data() + j * ld + i0;
+      for (int i = 0; i < n; ++i) col[i] = mul(col[i], f[i]);
+    }
   }
 }
 
@@ -182,6 +240,37 @@ void hubbard_cols(const Blockc& b, CMat& A, const int* field, bool inverse) {
     const cplx s = fac[field[i] + 2];
     for (int r = 0; r < nrow; ++r) col[r] = mul(col[r], s);
   }
+}
+
+// The interaction kernels are built twice: for the baseline x86-64 instruction set and, picked
+// at run time when the processor has it, for AVX2. AVX2 comes without FMA, so both builds do the
+// same IEEE multiplications and additions in the same order on every element and agree bit for
+// bit; AVX2 only does four at a time.
+#if defined(__x86_64__) && defined(__GNUC__)
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+template <auto F, class... Args>
+[[gnu::target("avx2"), gnu::flatten]] void run_avx2(Args&&... args) {
+  F(args...);
+}
+#endif
+
+// F_base(args), or F_wide(args) built for AVX2 where the processor has it.
+template <auto F_base, auto F_wide = F_base, class... Args>
+void pick(Args&&... args) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx2()) return run_avx2<F_wide>(args...);
+#endif
+  F_base(args...);
+}
+
+void rows_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
+  pick<rows_map<false>, rows_map<true>>(b, A, nf, field, m);
+}
+void cols_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
+  pick<cols_map>(b, A, nf, field, m);
 }
 
 // A (ndim x n) <- E A through the reusable product buffer.
@@ -204,25 +293,45 @@ void hop_right(const CMat& E, CMat& A, HopWork& w) {
   std::copy_n(w.buf.data(), n, A.data());
 }
 
-// A (ndim x n) <- E A with E real, through the product buffer viewed as two real ndim x n
-// matrices P and Q: for the real parts, then the imaginary parts, P = part of A, Q = E P, and
-// the part of A replaced by Q.
+// The parts of n complex values z: re[k] = Re z[k], im[k] = Im z[k].
+void split_parts(const double* __restrict z, double* __restrict re, double* __restrict im,
+                 std::ptrdiff_t n) {
+  for (std::ptrdiff_t k = 0; k < n; ++k) re[k] = z[2 * k], im[k] = z[2 * k + 1];
+}
+
+// z[k] = re[k] + i im[k] for n values, where re is the first n reals of z itself: from the end
+// down, so that each write lands on reals already read (2k >= k), four values at a time.
+void merge_parts_in_place(double* z, const double* im, std::ptrdiff_t n) {
+  std::ptrdiff_t k = n;
+  for (; k >= 4; k -= 4) {
+    double x[4], y[4];
+    for (int l = 0; l < 4; ++l) x[l] = z[k - 4 + l], y[l] = im[k - 4 + l];
+    for (int l = 0; l < 4; ++l) z[2 * (k - 4 + l)] = x[l], z[2 * (k - 4 + l) + 1] = y[l];
+  }
+  while (k-- > 0) {
+    const double x = z[k];
+    z[2 * k] = x, z[2 * k + 1] = im[k];
+  }
+}
+
+// A (ndim x n) <- E A with E real, one real ndim x n product per part: Re A and Im A are split
+// into the product buffer as P and Q; A's storage, free once copied, takes E P and P's place
+// takes E Q; then the two are merged back into A. (One product of width 2n would not do: the BLAS
+// sums the columns at the edge of its tiles in another order, so the last bits would change.)
 void hop_left_real(const DMat& E, CMat& A, HopWork& w) {
   const int nr = A.rows(), nc = A.cols();
   if (nr == 0 || nc == 0) return;
   if (w.buf.size() < A.size()) w.buf.resize(A.size());
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(nr) * nc;  // A.ld() == nr: n values in a row
+  double* a = reinterpret_cast<double*>(A.data());
   double* P = reinterpret_cast<double*>(w.buf.data());
-  double* Q = P + A.size();
-  const std::ptrdiff_t lda = 2 * static_cast<std::ptrdiff_t>(A.ld());  // in reals
-  for (int part = 0; part < 2; ++part) {
-    double* a = reinterpret_cast<double*>(A.data()) + part;
-    for (int j = 0; j < nc; ++j)
-      for (int i = 0; i < nr; ++i) P[i + static_cast<std::ptrdiff_t>(j) * nr] = a[2 * i + j * lda];
-    // Q <- E P  (the real or the imaginary part of E A)
-    blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), P, nr, 0.0, Q, nr);
-    for (int j = 0; j < nc; ++j)
-      for (int i = 0; i < nr; ++i) a[2 * i + j * lda] = Q[i + static_cast<std::ptrdiff_t>(j) * nr];
-  }
+  double* Q = P + n;
+  split_parts(a, P, Q, n);
+  // A <- E P  (Re E A, as a real ndim x n matrix in the first half of A's storage)
+  blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), P, nr, 0.0, a, nr);
+  // P <- E Q  (Im E A)
+  blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), Q, nr, 0.0, P, nr);
+  merge_parts_in_place(a, P, n);
 }
 
 // A (n x ndim) <- A E with E real: the interleaved storage of A is already the real 2n x ndim
@@ -252,7 +361,7 @@ bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
 
 void mmuur_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) hubbard_rows(b, A, field, false);
+    if (hubbard_on(b)) pick<hubbard_rows>(b, A, field, false);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -269,7 +378,7 @@ void mmuur_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep
 
 void mmuurm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) hubbard_rows(b, A, field, true);
+    if (hubbard_on(b)) pick<hubbard_rows>(b, A, field, true);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -286,7 +395,7 @@ void mmuurm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelSt
 
 void mmuul_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) hubbard_cols(b, A, field, false);
+    if (hubbard_on(b)) pick<hubbard_cols>(b, A, field, false);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -303,7 +412,7 @@ void mmuul_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep
 
 void mmuulm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) hubbard_cols(b, A, field, true);
+    if (hubbard_on(b)) pick<hubbard_cols>(b, A, field, true);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;

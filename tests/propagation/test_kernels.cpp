@@ -145,7 +145,8 @@ double tol(const CMat& ref, double units = 64) { return units * eps * std::max(1
 
 }  // namespace
 
-// Every single piece against its dense matrix from the table of factors: R <- M R, L <- L M.
+// Every single piece against its dense matrix from the table of factors: R <- M R, L <- L M;
+// with the complex bond rotation and then with the model's real one (a code path of its own).
 TEST_F(Kernels, EachPieceIsItsDenseFactor) {
   const auto V = [&](int) { return b.ur_k; };
   const auto Vt = [&](int) { return b.urt_k; };
@@ -175,16 +176,76 @@ TEST_F(Kernels, EachPieceIsItsDenseFactor) {
       {"mmuul hubbard", mmuul, false, hub, {}, false},
       {"mmuulm1 hubbard", mmuulm1, false, hub, {}, true},
   };
-  for (const Case& c : cases)
-    for (int nt = 1; nt <= b.ltrot; ++nt)
-      for (int nf = 1; nf <= b.nfam; ++nf) {
-        SCOPED_TRACE(c.name + " nt=" + std::to_string(nt) + " nf=" + std::to_string(nf));
-        const CMat M = c.M ? dense_family(nf, nt, c.M) : dense_hubbard(nt, c.inverse);
-        CMat A = c.right ? R0() : L0();
-        const CMat ref = c.right ? matmul(M, A) : matmul(A, M);
-        c.k(b, A, nf, nt, c.step);
-        EXPECT_LE(max_abs_diff(A, ref), tol(ref));
+  for (const char* rotation : {"complex V", "model V"}) {
+    if (rotation[0] == 'm') salph(b);  // the real V = (1 1; 1 -1) / sqrt 2
+    for (const Case& c : cases)
+      for (int nt = 1; nt <= b.ltrot; ++nt)
+        for (int nf = 1; nf <= b.nfam; ++nf) {
+          SCOPED_TRACE(c.name + " nt=" + std::to_string(nt) + " nf=" + std::to_string(nf) + " " +
+                       rotation);
+          const CMat M = c.M ? dense_family(nf, nt, c.M) : dense_hubbard(nt, c.inverse);
+          CMat A = c.right ? R0() : L0();
+          const CMat ref = c.right ? matmul(M, A) : matmul(A, M);
+          c.k(b, A, nf, nt, c.step);
+          EXPECT_LE(max_abs_diff(A, ref), tol(ref));
+        }
+  }
+}
+
+// The kernels may group and vectorise the states of R (columns) and of L (rows), but each state
+// is transformed on its own: the whole matrix and one state at a time agree bit for bit. The
+// lattice has more sites than a block of Hubbard rows and the state count leaves a partial
+// group; both bond rotations. L = R^T, so the Hubbard step on R's rows and on L's columns (the
+// same products) must agree bit for bit as well.
+TEST_F(Kernels, EachStateIsTransformedOnItsOwnBitForBit) {
+  TinyParams p;
+  p.nlx = 9;
+  p.nly = 8;
+  p.ltrot = 1;
+  p.ne = 19;
+  const cplx V[2][2] = {{b.ur_k(1, 1), b.ur_k(1, 2)}, {b.ur_k(2, 1), b.ur_k(2, 2)}};
+  make_state(b, p, /*model=*/false);
+  random_fields(b, 20240612u);
+  const CMat R_0 = random_cmat(b.ndim, p.ne, 21u);
+  CMat L_0(p.ne, b.ndim);
+  for (int i = 1; i <= b.ndim; ++i)
+    for (int s = 1; s <= p.ne; ++s) L_0(s, i) = R_0(i, s);
+  const auto same = [](cplx x, cplx y) { return x.real() == y.real() && x.imag() == y.imag(); };
+  const Kernel kernels[] = {mmuur, mmuurm1, mmuul, mmuulm1};
+  for (const char* rotation : {"model V", "complex V"}) {
+    if (rotation[0] == 'c') {
+      for (int i = 1; i <= 2; ++i)
+        for (int j = 1; j <= 2; ++j) b.ur_k(i, j) = V[i - 1][j - 1];
+      b.urt_k = adjoint(b.ur_k);
+    }
+    for (KernelStep step : {KernelStep::bond_in, KernelStep::bond_out, KernelStep::hubbard})
+      for (int nf = 1; nf <= (step == KernelStep::hubbard ? 1 : b.nfam); ++nf) {
+        CMat whole[4];
+        for (int k = 0; k < 4; ++k) {
+          SCOPED_TRACE("kernel " + std::to_string(k) + " step " +
+                       std::to_string(static_cast<int>(step)) + " nf=" + std::to_string(nf) + " " +
+                       rotation);
+          const bool on_r = k < 2;
+          whole[k] = on_r ? R_0 : L_0;
+          kernels[k](b, whole[k], nf, 1, step);
+          int differ = 0;
+          for (int s = 1; s <= p.ne; ++s) {
+            CMat one = on_r ? CMat(b.ndim, 1) : CMat(1, b.ndim);
+            for (int i = 1; i <= b.ndim; ++i) one.data()[i - 1] = R_0(i, s);
+            kernels[k](b, one, nf, 1, step);
+            for (int i = 1; i <= b.ndim; ++i)
+              differ += !same(one.data()[i - 1], on_r ? whole[k](i, s) : whole[k](s, i));
+          }
+          EXPECT_EQ(differ, 0);
+        }
+        if (step != KernelStep::hubbard) continue;
+        int differ = 0;
+        for (int i = 1; i <= b.ndim; ++i)
+          for (int s = 1; s <= p.ne; ++s)
+            differ += !same(whole[0](i, s), whole[2](s, i)) + !same(whole[1](i, s), whole[3](s, i));
+        EXPECT_EQ(differ, 0) << "Hubbard step on R and on L = R^T";
       }
+  }
 }
 
 // The whole slice, composed from the pieces in the driver's order, against D_U F_3 F_2 F_1 E;
@@ -318,6 +379,41 @@ TEST_F(Kernels, HoppingPiecesAreProductsWithThePropagators) {
     EXPECT_LE(max_abs_diff(X, ref), tol(ref));
   }
   EXPECT_EQ(w.buf.data(), storage);
+}
+
+// The real hopping products (the propagators' real copies, used by the runs) split a state into
+// its real and imaginary parts and merge the products back; on 3 x 3 cells (ndim = 18) the
+// widths give ndim x width counts of every residue mod 4. E is real and non-symmetric, so a
+// transposed operand shows.
+TEST_F(Kernels, RealHoppingProductsOnStatesOfEveryWidth) {
+  TinyParams p;
+  p.nlx = p.nly = 3;
+  make_state(b, p, /*model=*/false);
+  const int ndim = b.ndim;
+  const CMat Ec = random_cmat(ndim, ndim, 31u), Fc = random_cmat(ndim, ndim, 32u);
+  b.urt_re = DMat(ndim, ndim);
+  b.urtm1_re = DMat(ndim, ndim);
+  for (std::size_t k = 0; k < Ec.size(); ++k) {
+    b.urt_tot.data()[k] = b.urt_re.data()[k] = Ec.data()[k].real();
+    b.urtm1_tot.data()[k] = b.urtm1_re.data()[k] = Fc.data()[k].real();
+  }
+  const struct {
+    const char* name;
+    Hop k;
+    bool right;
+    const CMat* E;
+  } cases[] = {{"mmthr", mmthr, true, &b.urt_tot},
+               {"mmthrm1", mmthrm1, true, &b.urtm1_tot},
+               {"mmthl", mmthl, false, &b.urt_tot},
+               {"mmthlm1", mmthlm1, false, &b.urtm1_tot}};
+  for (int width : {1, 2, 3, 4})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width));
+      CMat A = c.right ? random_cmat(ndim, width, 40u + width) : random_cmat(width, ndim, 50u);
+      const CMat ref = c.right ? matmul(*c.E, A) : matmul(A, *c.E);
+      c.k(b, A, w);
+      EXPECT_LE(max_abs_diff(A, ref), tol(ref, 4 * ndim));
+    }
 }
 
 // Couplings at the threshold switch their pieces off, each independently of the other; the
