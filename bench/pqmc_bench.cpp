@@ -23,7 +23,6 @@
 #include "core/runlog.hpp"
 #include "driver/startup.hpp"
 #include "driver/sweeps.hpp"
-#include "propagation/blas_info.hpp"
 #include "measure/block_obs.hpp"
 #include "measure/obser.hpp"
 #include "measure/obser_sun.hpp"
@@ -32,6 +31,7 @@
 #include "montecarlo/random.hpp"
 #include "montecarlo/updates.hpp"
 #include "propagation/blas.hpp"
+#include "propagation/blas_info.hpp"
 
 using namespace pqmc;
 
@@ -55,7 +55,8 @@ struct Options {
 
 void usage() {
   std::printf(
-      "usage: pqmc_bench [--sizes 6,12,18,24] [--paths plain,fast,fused] [--ltrot 20] [--warmup 1]\n"
+      "usage: pqmc_bench [--sizes 6,12,18,24] [--paths plain,fast,fused] [--ltrot 20] [--warmup "
+      "1]\n"
       "                  [--min-time 1.0] [--sweeps 0] [--block 0] [--repeat 1]\n"
       "SU(2), half filling, U/t = 4, J/t = 0.5, dtau t = 0.1, nwrap = 10 on L x L cells.\n"
       "  plain: one field at a time and the complex hopping product (the reference path)\n"
@@ -265,12 +266,13 @@ int run_child(int L, const std::string& path, const Options& opt) {
       "zpass=%.5f zhop=%.5f zinter=%.5f zu=%.5f zj=%.5f zstab=%.5f zother=%.5f zmeas=%.5f "
       "meas=%.6e driver=%.6e acc_u=%.4f acc_j=%.4f rss_start=%.0f rss_setup=%.0f "
       "rss_sweeps=%.0f held=%.0f zobser=%.5f zsun=%.5f ztrace=%.5f\n",
-      L, path.c_str(), b.ndim, b.ne, fused ? fused_pair_block(b.ne, p.upd.block)
-                                           : update_block(b.ne, p.upd.block, false),
-      fused ? "loop" : std::to_string(update_block(b.ne, p.upd.block, true)).c_str(), sweeps, z, t.pass() * per, tz.pass() * per,
-      tz.hop * per, tz.inter * per, tz.upd_u * per, tz.upd_j * per, tz.stab * per, tz.other * per,
-      tz.meas * per, t.meas * per, opt.warmup > 0 ? driver / (2.0 * b.ltrot) : 0.0, acc_u, acc_j,
-      rss_start, rss_setup, rss_sweeps, held_bytes(b, o, p) / 1024.0, zobser, zsun, ztrace);
+      L, path.c_str(), b.ndim, b.ne,
+      fused ? fused_pair_block(b.ne, p.upd.block) : update_block(b.ne, p.upd.block, false),
+      fused ? "loop" : std::to_string(update_block(b.ne, p.upd.block, true)).c_str(), sweeps, z,
+      t.pass() * per, tz.pass() * per, tz.hop * per, tz.inter * per, tz.upd_u * per, tz.upd_j * per,
+      tz.stab * per, tz.other * per, tz.meas * per, t.meas * per,
+      opt.warmup > 0 ? driver / (2.0 * b.ltrot) : 0.0, acc_u, acc_j, rss_start, rss_setup,
+      rss_sweeps, held_bytes(b, o, p) / 1024.0, zobser, zsun, ztrace);
   std::printf("BLAS %s\n", blas_identity().c_str());
   std::fflush(stdout);
   return 0;
@@ -404,9 +406,10 @@ int run_parent(const Options& opt) {
   // Speed-ups of each path over the one before it in --paths (plain / fast, fast / fused), in Z
   // per slice-pass (best run) and in whole-process time (all runs, which alternate).
   if (opt.paths.size() >= 2) {
-    std::printf("\n| L | paths | slice-pass speed-up (in Z) | whole-process ratio (%d alternating "
-                "runs each) |\n|---|---|---|---|\n",
-                opt.repeat);
+    std::printf(
+        "\n| L | paths | slice-pass speed-up (in Z) | whole-process ratio (%d alternating "
+        "runs each) |\n|---|---|---|---|\n",
+        opt.repeat);
     const std::size_t np = opt.paths.size();
     for (std::size_t i = 0; i + np <= results.size(); i += np)
       for (std::size_t q = 1; q < np; ++q)

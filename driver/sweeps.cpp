@@ -176,8 +176,9 @@ void fused_call(Blockc& b, Projector& p, int nt, SweepDir dir, bool loops) {
     else
       upgrade_pairs(b, nt, dir, g, p.UL, p.UR, p.ULRINV, p.upd, p.fused);
   });
-  check_inverse(p, nt, loops ? "the fused update of families 1 and 2"
-                             : "the fused update of family 3 and the Hubbard fields");
+  check_inverse(p, nt,
+                loops ? "the fused update of families 1 and 2"
+                      : "the fused update of family 3 and the Hubbard fields");
   mark(p, PassHook::inter);
 }
 
@@ -240,7 +241,8 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
 void check_flavours(const Blockc& b, RunLog& log) {
   if (b.n_sun % 2 == 0 || world_rank() != 0) return;
   bool hubbard = false;
-  for (int nt = 1; nt <= b.ltrot; ++nt) hubbard = hubbard || std::abs(hubbard_coupling(b, nt)) > b.zero;
+  for (int nt = 1; nt <= b.ltrot; ++nt)
+    hubbard = hubbard || std::abs(hubbard_coupling(b, nt)) > b.zero;
   if (!hubbard) return;
   const std::string w =
       "Warning: N = " + std::to_string(b.n_sun) + " flavours is odd and the Hubbard coupling " +

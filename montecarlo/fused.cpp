@@ -110,8 +110,8 @@ struct Pieces {
         hub_r[k] = x;
         hub_c[k] = ix;
       } else {
-        in[k] = {W, V};                                        // R <- W R,        L <- L V
-        out[k] = {times_diag(V, ip, im), diag_times(p, m, W)}; // R <- V D^-1 R,   L <- L D W
+        in[k] = {W, V};                                         // R <- W R,        L <- L V
+        out[k] = {times_diag(V, ip, im), diag_times(p, m, W)};  // R <- V D^-1 R,   L <- L D W
         hub_r[k] = ix;
         hub_c[k] = x;
       }
@@ -170,7 +170,8 @@ class OneByOne {
 // g = UR(S,:) ULRINV UL(:,S) is kept current with ULRINV that of the block start:
 //   a piece:            g <- M g M^-1 (K <- M K, N <- N M^-1), UL UR unchanged;
 //   accepted change of rows p by 1 + X (X = diag(E, F) on a bond's pair, delta on a site):
-//                       g <- (1 + X)[g - g(:,p) A^-1 X g(p,:)], A = 1 + X g(p,p), K(p,:) <- (1 + X) K(p,:),
+//                       g <- (1 + X)[g - g(:,p) A^-1 X g(p,:)], A = 1 + X g(p,p), K(p,:) <- (1 + X)
+//                       K(p,:),
 //   and UL UR gains UL0(:,S) N(:,p) X K(p,:) UR0(S,:).
 // The flush applies the sum of those rank-one and rank-two terms, U V = N K - 1, by Woodbury:
 // ULRINV <- ULRINV - ULRINV UL0(:,S) U (1 + V g0 U)^-1 V UR0(S,:) ULRINV, with g0 = g at the
@@ -199,8 +200,8 @@ class Block {
     for (int p = 0; p < n; ++p)
       std::copy_n(UL_.ptr(1, sites[p]), ne, uls + static_cast<std::ptrdiff_t>(p) * ldl);
     // T = URS ULRINV, g = T ULS
-    blas::gemm('N', 'N', n, ne, ne, cplx(1, 0), urs, ldu, ULRINV_.data(), ULRINV_.ld(),
-               cplx(0, 0), w_.t.data(), w_.t.ld());
+    blas::gemm('N', 'N', n, ne, ne, cplx(1, 0), urs, ldu, ULRINV_.data(), ULRINV_.ld(), cplx(0, 0),
+               w_.t.data(), w_.t.ld());
     blas::gemm('N', 'N', n, n, ne, cplx(1, 0), w_.t.data(), w_.t.ld(), uls, ldl, cplx(0, 0),
                w_.g.data(), w_.g.ld());
     const int ld = w_.g.ld();
@@ -357,8 +358,7 @@ class Block {
     cplx* z = w_.urs.data();
     const int ldz = w_.urs.ld();
     blas::gemm('N', 'N', m, ne, n, cplx(1, 0), vb, ldv, w_.t.data(), w_.t.ld(), cplx(0, 0), z, ldz);
-    blas::gemm('N', 'N', m, ne, m, cplx(1, 0), ck, ldc, z, ldz, cplx(0, 0), w_.t.data(),
-               w_.t.ld());
+    blas::gemm('N', 'N', m, ne, m, cplx(1, 0), ck, ldc, z, ldz, cplx(0, 0), w_.t.data(), w_.t.ld());
     // ULRINV <- ULRINV - Y Z
     blas::gemm('N', 'N', ne, ne, m, cplx(-1, 0), w_.yk.data(), w_.yk.ld(), w_.t.data(), w_.t.ld(),
                cplx(1, 0), ULRINV_.data(), ULRINV_.ld());
@@ -366,7 +366,9 @@ class Block {
   }
 
  private:
-  cplx at(int i, int j) const { return w_.g.data()[i + static_cast<std::ptrdiff_t>(j) * w_.g.ld()]; }
+  cplx at(int i, int j) const {
+    return w_.g.data()[i + static_cast<std::ptrdiff_t>(j) * w_.g.ld()];
+  }
 
   template <class S>
   void scale_row(cplx* m, int a, S s) {
@@ -453,9 +455,8 @@ struct Proposer {
     const int k = nranf(rng, 3);
     int& field = b.nsigl_k(bond, nf, nt);
     const int sigma = field;
-    const cplx det =
-        be.try_pair(a, c, b.l_bonds(bond, 0), b.l_bonds(bond, nf), b.dellp2(sigma, k),
-                    b.dellm2(sigma, k));
+    const cplx det = be.try_pair(a, c, b.l_bonds(bond, 0), b.l_bonds(bond, nf), b.dellp2(sigma, k),
+                                 b.dellm2(sigma, k));
     const double p = weight_j(b, det, sigma, k);
     const double draw = ranf(rng);
     if (!(draw < p) || reject_all) return false;
@@ -673,7 +674,8 @@ void upgrade_pairs(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR
     pairs_pass(pc, dir, hub, pr, be, kb, fw.rows, count_j, count_u);
     done(fw);
     const int* old3 = fw.old_k.data();
-    if (dir == SweepDir::up) {  // R <- D_U F3 R with the new fields, L <- L F3^-1 D_U^-1 with the old
+    if (dir ==
+        SweepDir::up) {  // R <- D_U F3 R with the new fields, L <- L F3^-1 D_U^-1 with the old
       mmuur(b, UR, 3, nt, KernelStep::bond_in);
       mmuur(b, UR, 3, nt, KernelStep::bond_out);
       mmuulm1_fields(b, UL, 3, old3, KernelStep::bond_in);

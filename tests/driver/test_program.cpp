@@ -232,8 +232,9 @@ TEST(Program, FusedOrderIsRecordedAndANewChainFromItSaysSo) {
   fs::current_path("other");
   write_file("paramC_sets", kGood);
   ASSERT_EQ(run_pqmc(2), 0) << read_file("stderr.txt");
-  const std::string note = "Note: confin was written by a chain with the fused visiting order "
-                           "(order = 1); this run proposes in the default order from its fields on.";
+  const std::string note =
+      "Note: confin was written by a chain with the fused visiting order "
+      "(order = 1); this run proposes in the default order from its fields on.";
   EXPECT_TRUE(contains(read_file("stderr.txt"), note)) << read_file("stderr.txt");
   EXPECT_TRUE(contains(read_file("info"), note));
   EXPECT_FALSE(contains(read_file("pqmc.journal"), "param order"));

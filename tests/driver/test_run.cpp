@@ -228,16 +228,18 @@ TEST(Run, StreamCheckWarnsWhenAPlanUsesMoreThanOnePercentOfTheCycle) {
 // ramp) is warned about; even N, or odd N without U, is not.
 TEST(Run, OddFlavourCountWithHubbardIsWarnedAbout) {
   SharedScratchDir dir("odd_n");
-  for (const auto& [n, u1, u2, warned] : {std::tuple{3, 0.0, 2.0, true}, {3, 0.0, 0.0, false},
-                                          {2, 4.0, 4.0, false}, {5, 1.0, 1.0, true}}) {
+  for (const auto& [n, u1, u2, warned] : {std::tuple{3, 0.0, 2.0, true},
+                                          {3, 0.0, 0.0, false},
+                                          {2, 4.0, 4.0, false},
+                                          {5, 1.0, 1.0, true}}) {
     Chain c(params(1.0, 6, 2, 3, u1, u2, 0.5, 1, 3, 2, 2, 0.01, n, 4));
     std::ostringstream os;
     RunLog log;
     log.attach(os);
     check_flavours(c.b, log);
-    const bool said = os.str().find("Warning: N = " + std::to_string(n) +
-                                    " flavours is odd and the Hubbard coupling is on") !=
-                      std::string::npos;
+    const bool said =
+        os.str().find("Warning: N = " + std::to_string(n) +
+                      " flavours is odd and the Hubbard coupling is on") != std::string::npos;
     EXPECT_EQ(said, warned && rank() == 0) << n << ", U " << u1 << " -> " << u2 << ": " << os.str();
   }
 }
@@ -250,8 +252,7 @@ TEST(Run, FusedOrderDrawsAsManyNumbersAsTheDefaultOrder) {
   ASSERT_EQ(c.b.order, 1);
   for (int k = 0; k < 2; ++k) sweep(c.b, c.o, c.p);
   LongRng expect(98765 + 1237 * rank());
-  const long long draws =
-      c.b.ltrot * (c.b.lq * c.b.nfam + c.b.ndim) + 2 * draws_per_sweep(c.b);
+  const long long draws = c.b.ltrot * (c.b.lq * c.b.nfam + c.b.ndim) + 2 * draws_per_sweep(c.b);
   for (long long n = 0; n < draws; ++n) expect.uniform();
   EXPECT_TRUE(c.p.lrng == expect);
 }

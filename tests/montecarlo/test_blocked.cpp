@@ -261,7 +261,7 @@ struct SweepCase {
   double rhub1, rhub2, rj;
   int n_sun;
   int block;
-  int order = 0;  // visiting order of the updates
+  int order = 0;       // visiting order of the updates
   bool stuck = false;  // generator stuck at 0: every proposal with P > 0 accepted
 };
 
@@ -398,8 +398,8 @@ TEST(FusedSweeps, PropagateAsTheDefaultOrderWhenNothingIsAccepted) {
 // The loops of families 1 and 2: every site once, every bond of either family once, each at the
 // positions the update passes use; nly loops of 2 nlx sites.
 TEST(FusedLoops, CoverTheLatticeWithClosedLoops) {
-  for (auto [nlx, nly] : {std::pair{1, 3}, std::pair{2, 2}, std::pair{3, 3}, std::pair{4, 2},
-                          std::pair{2, 5}}) {
+  for (auto [nlx, nly] :
+       {std::pair{1, 3}, std::pair{2, 2}, std::pair{3, 3}, std::pair{4, 2}, std::pair{2, 5}}) {
     SCOPED_TRACE(std::to_string(nlx) + "x" + std::to_string(nly));
     TinyParams tp;
     tp.nlx = nlx;
@@ -408,8 +408,8 @@ TEST(FusedLoops, CoverTheLatticeWithClosedLoops) {
     make_state(b, tp, /*model=*/false);
     const FusedLoops L = fused_loops(b);
     ASSERT_EQ(L.count(), nly);
-    std::vector<int> site_seen(b.ndim + 1, 0), bond_seen[2] = {std::vector<int>(b.lq + 1, 0),
-                                                              std::vector<int>(b.lq + 1, 0)};
+    std::vector<int> site_seen(b.ndim + 1, 0),
+        bond_seen[2] = {std::vector<int>(b.lq + 1, 0), std::vector<int>(b.lq + 1, 0)};
     for (int k = 0; k < L.count(); ++k) {
       const int o = L.first[k], n = L.first[k + 1] - o;
       ASSERT_EQ(n, 2 * nlx);

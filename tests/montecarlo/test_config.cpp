@@ -210,9 +210,8 @@ TEST(Config, OrderLineFollowsTheBlocks) {
     pqmc::inconfc(b, iseed, nullptr, &order);
     ADD_FAILURE() << "a malformed order line was accepted";
   } catch (const pqmc::Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "confin, line " + std::to_string(block_lines(b) + 1) +
-                  ": 'order one' is not an order line ('order N')");
+    EXPECT_EQ(std::string(e.what()), "confin, line " + std::to_string(block_lines(b) + 1) +
+                                         ": 'order one' is not an order line ('order N')");
   }
   ::testing::internal::GetCapturedStdout();
 }
