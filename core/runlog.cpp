@@ -8,6 +8,12 @@
 
 namespace pqmc {
 
+void RunLog::tell(const std::string& text) {
+  std::fprintf(stderr, "pqmc: %s\n", text.c_str());
+  std::fflush(stderr);
+  line(text);
+}
+
 std::string fmt_real(double x) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.17g", x);

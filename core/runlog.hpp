@@ -27,6 +27,9 @@ class RunLog {
   void attach(std::ostream& os) { out_ = &os; }  // tests: log into a string stream
   bool active() const { return out_ != nullptr; }
 
+  // A warning or a note for the user: on standard error as "pqmc: TEXT", and as a line of the log.
+  void tell(const std::string& text);
+
   template <class... V>
   void line(std::string_view label, const V&... values) {
     if (!out_) return;

@@ -54,9 +54,7 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
                             " at a stabilisation in bin " + std::to_string(nbc) +
                             " (above " + fmt_short(StabAccuracy::warn) + "): lower nwrap (now " +
                             std::to_string(b.nwrap) + ")";
-      std::fprintf(stderr, "pqmc: %s\n", w.c_str());
-      std::fflush(stderr);
-      log.line(w);
+      log.tell(w);
       acc_warned = true;
     }
     preq(b, o, p.nobs, nbc, log);

@@ -196,9 +196,7 @@ void note_order(const Blockc& b, int stored, RunLog& log) {
                         "; this run proposes in " +
                         (b.order == 0 ? std::string("the default order") : name(b.order)) +
                         " from its fields on.";
-  std::fprintf(stderr, "pqmc: %s\n", n.c_str());
-  std::fflush(stderr);
-  log.line(n);
+  log.tell(n);
 }
 
 }  // namespace
@@ -232,9 +230,7 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
         "Odd seeds have the longest stream (2^29 draws); for longer runs take fewer sweeps per " +
         "run with fresh seeds, or start a new chain with the long-period generator (the line " +
         "'rng = 1' after the records of paramC_sets).";
-    std::fprintf(stderr, "pqmc: %s\n", w.c_str());
-    std::fflush(stderr);
-    log.line(w);
+    log.tell(w);
   }
 }
 
@@ -251,9 +247,7 @@ void check_flavours(const Blockc& b, RunLog& log) {
       "without its sign. The Hubbard estimates are biased (on 2 x 1 cells with N = 3, U = 3, " +
       "J = 0.5, beta = 2 the Hubbard energy comes out 10 % below the exact projection); the " +
       "tests find odd N right only with U = 0.";
-  std::fprintf(stderr, "pqmc: %s\n", w.c_str());
-  std::fflush(stderr);
-  log.line(w);
+  log.tell(w);
 }
 
 void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
