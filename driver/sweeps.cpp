@@ -245,8 +245,8 @@ void check_flavours(const Blockc& b, RunLog& log) {
       "is on: the weight of a configuration, w^N with w the overlap of one flavour, can then be " +
       "negative (the sign problem of an odd number of flavours), and the sweeps sample |w|^N " +
       "without its sign. The Hubbard estimates are biased (on 2 x 1 cells with N = 3, U = 3, " +
-      "J = 0.5, beta = 2 the Hubbard energy comes out 10 % below the exact projection); the " +
-      "tests find odd N right only with U = 0.";
+      "J = 0.5, beta = 2 the Hubbard energy comes out 10 % below the exact projection; with " +
+      "U = 0 the same cluster meets it).";
   log.tell(w);
 }
 
