@@ -13,10 +13,10 @@
 namespace pqmc {
 
 int fused_pair_block(int ne, int block) {
-  if (block > 0) return block;
+  // One at a time where the default order's updates go one at a time (update_block).
+  if (block > 0 || update_block(ne, 0, /*bonds=*/true) <= 1) return update_block(ne, block, true);
   // Measured on one core (bench/, L = 12 and 24): the Hubbard proposals double a block's
   // accepted changes, so blocks smaller than those of upgradej pay at moderate ne.
-  if (ne < 24) return 1;
   return ne < 64 ? 4 : ne < 256 ? 6 : 16;
 }
 
@@ -268,6 +268,8 @@ class Block {
       h[2 * j] = mul(q.a11, g1) + mul(q.a12, g2);
       h[2 * j + 1] = mul(q.a21, g1) + mul(q.a22, g2);
     }
+    // Written out: at a block's size (n of 12 to 48) a BLAS call per accepted change costs
+    // more than the 2 n^2 products themselves.
     const cplx* c1 = cp;
     const cplx* c2 = cp + n;
     for (int j = 0; j < n; ++j) {
@@ -486,9 +488,8 @@ struct Proposer {
 int block_rows(const Blockc& b, const UpdateWork& w) {
   return 2 * update_block(b.ne, w.block, /*bonds=*/true);
 }
-int pair_block(const Blockc& b, const UpdateWork& w) { return fused_pair_block(b.ne, w.block); }
 bool one_by_one(const Blockc& b, const UpdateWork& w) {
-  return b.ne == 0 || update_block(b.ne, w.block, /*bonds=*/true) <= 1;
+  return b.ne == 0 || fused_pair_block(b.ne, w.block) <= 1;
 }
 
 // The loops [k0, k1) are one block: consecutive whole loops up to `rows` rows (at least one).
@@ -668,7 +669,7 @@ void upgrade_pairs(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR
       fw.old_u.resize(static_cast<std::size_t>(ndim));
       std::copy_n(b.nsigl_u.ptr(1, nt), ndim, fw.old_u.data());
     }
-    const int kb = pair_block(b, w);
+    const int kb = fused_pair_block(b.ne, w.block);
     fw.rows.resize(2 * static_cast<std::size_t>(kb));
     Block be(UL, UR, ULRINV, fw, 2 * kb);
     pairs_pass(pc, dir, hub, pr, be, kb, fw.rows, count_j, count_u);
