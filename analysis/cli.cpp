@@ -1,4 +1,4 @@
-// The command pqmc-analyze: its command line and the files it writes.
+// The analysis of one run as a command: its command line and the files it writes.
 #include "analysis/cli.hpp"
 
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include "analysis/format.hpp"
 #include "analysis/render.hpp"
 #include "analysis/resultfiles.hpp"
-#include "analysis/studycli.hpp"
 #include "analysis/svg.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
@@ -113,7 +112,7 @@ int analyze(const Options& o, std::ostream& out, std::ostream& err) {
   return r.errors.empty() ? 0 : 1;
 }
 
-std::string usage() {
+std::string usage(const CliExtension* ext) {
   return "usage: pqmc-analyze [options] [RUNDIR]\n"
          "       pqmc-analyze [options] RUNDIR RUNDIR... | SCANROOT\n"
          "Estimates with error bars from the result files of a pqmc run in RUNDIR (default: the\n"
@@ -131,12 +130,12 @@ std::string usage() {
          "\n"
          "exit status: 0 success, 1 a file could not be read or written (the rest is still\n"
          "analysed and reported), 2 bad command line or RUNDIR not a directory.\n" +
-         study_usage();
+         (ext ? ext->usage() : std::string());
 }
 
-int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             CliExtension* ext) {
   Options o;
-  StudyOptions study;
   bool have_dir = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i], value;
@@ -152,14 +151,14 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
         return true;
       }
       if (i + 1 >= args.size()) {
-        err << "pqmc-analyze: " << a << " needs a value\n" << usage();
+        err << "pqmc-analyze: " << a << " needs a value\n" << usage(ext);
         return false;
       }
       v = args[++i];
       return true;
     };
     if (a == "-h" || a == "--help") {
-      out << usage();
+      out << usage(ext);
       return 0;
     } else if (a == "--skip") {
       std::string v;
@@ -182,20 +181,21 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
       o.pictures = false;
     } else if (a == "--brief" && !has_value) {
       o.brief = true;
-    } else if (const int kind = study_option(a); kind == 2 || (kind == 1 && !has_value)) {
+    } else if (const int kind = ext ? ext->option_kind(a) : 0;
+               kind == 2 || (kind == 1 && !has_value)) {
       std::string v;
       if (kind == 2 && !need(v)) return 2;
-      if (!set_study_option(a, v, study, err)) return 2;
+      if (!ext->set_option(a, v, err)) return 2;
     } else if (a.size() > 1 && a[0] == '-') {
-      err << "pqmc-analyze: unknown option " << args[i] << "\n" << usage();
+      err << "pqmc-analyze: unknown option " << args[i] << "\n" << usage(ext);
       return 2;
     } else {
       if (!have_dir) o.rundir = a;
       have_dir = true;
-      study.dirs.push_back(a);
+      if (ext) ext->add_directory(a);
     }
   }
-  if (wants_study(o, study)) return analyze_study(o, study, out, err);
+  if (ext && ext->takes(o)) return ext->run(o, out, err);
   return analyze(o, out, err);
 }
 

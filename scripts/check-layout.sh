@@ -4,8 +4,9 @@
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 
-# The folders each floor may include from (its own always). checkpoint, analysis and study stand
-# beside the physics and may use the ground floor alone.
+# The folders each floor may include from (its own always). checkpoint and analysis stand beside
+# the physics and may use the ground floor alone; study, the tools over many runs, builds on the
+# analysis of one run.
 declare -A allowed=(
   [core]=""
   [propagation]="core"
@@ -14,7 +15,7 @@ declare -A allowed=(
   [measure]="core propagation montecarlo model"
   [checkpoint]="core"
   [analysis]="core"
-  [study]="core"
+  [study]="core analysis"
   [driver]="core propagation montecarlo model measure checkpoint"
   [bench]="core propagation montecarlo model measure checkpoint analysis study driver"
 )

@@ -1,7 +1,7 @@
 // Test helpers: a fake run directory in pqmc's result-file layout, XML and JSON checkers.
 #include "fake_run.hpp"
 
-#include "analysis/cli.hpp"
+#include "study/studycli.hpp"
 
 #include <unistd.h>
 
@@ -127,7 +127,7 @@ std::string slurp(const fs::path& p) {
 
 Outcome invoke(const std::vector<std::string>& args) {
   std::ostringstream out, err;
-  int rc = cli_main(args, out, err);
+  int rc = analyze_command(args, out, err);
   return {rc, out.str(), err.str()};
 }
 

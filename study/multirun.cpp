@@ -1,5 +1,5 @@
 // Many runs in one table: the parameters each run was started with and chosen estimates.
-#include "analysis/multirun.hpp"
+#include "study/multirun.hpp"
 
 #include <algorithm>
 #include <cmath>

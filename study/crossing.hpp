@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/multirun.hpp"
-#include "analysis/plot.hpp"
+#include "study/multirun.hpp"
+#include "study/plot.hpp"
 
 namespace pqmc::analysis {
 

@@ -1,5 +1,5 @@
 // Systematic errors of the projection: convergence in beta, extrapolation in dtau.
-#include "analysis/systematics.hpp"
+#include "study/systematics.hpp"
 
 #include <algorithm>
 #include <cmath>

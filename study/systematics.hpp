@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/multirun.hpp"
+#include "study/multirun.hpp"
 
 namespace pqmc::analysis {
 

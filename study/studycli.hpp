@@ -40,4 +40,8 @@ bool set_study_option(const std::string& name, const std::string& value, StudyOp
 bool parse_window(const std::string& text, std::pair<double, double>& w);
 std::string study_usage();
 
+// The whole command line of pqmc-analyze: that of the analysis of one run (analysis/cli.hpp)
+// with the options above. Exit status as analyze_study().
+int analyze_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 }  // namespace pqmc::analysis

@@ -1,5 +1,5 @@
 // pqmc-analyze over many runs and on the time-displaced windows.
-#include "analysis/studycli.hpp"
+#include "study/studycli.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "analysis/cli.hpp"
-#include "analysis/crossing.hpp"
 #include "analysis/format.hpp"
-#include "analysis/gaps.hpp"
-#include "analysis/multirun.hpp"
-#include "analysis/plot.hpp"
-#include "analysis/systematics.hpp"
+#include "study/crossing.hpp"
+#include "study/gaps.hpp"
+#include "study/multirun.hpp"
+#include "study/plot.hpp"
+#include "study/systematics.hpp"
 
 namespace pqmc::analysis {
 
@@ -208,6 +208,34 @@ std::string study_usage() {
          "                   (spintau_all): effective gaps and an exponential fit of the tail,\n"
          "                   pictures gap_gtau.svg and gap_spin.svg\n"
          "  --window T1:T2    the fit window in tau (default: chosen from the effective gaps)\n";
+}
+
+namespace {
+
+// The options over many runs in the command line of the analysis of one run.
+class StudyCommand final : public CliExtension {
+ public:
+  int option_kind(const std::string& name) const override { return study_option(name); }
+  bool set_option(const std::string& name, const std::string& value,
+                  std::ostream& err) override {
+    return set_study_option(name, value, s_, err);
+  }
+  void add_directory(const fs::path& dir) override { s_.dirs.push_back(dir); }
+  bool takes(const Options& o) const override { return wants_study(o, s_); }
+  int run(const Options& o, std::ostream& out, std::ostream& err) override {
+    return analyze_study(o, s_, out, err);
+  }
+  std::string usage() const override { return study_usage(); }
+
+ private:
+  StudyOptions s_;
+};
+
+}  // namespace
+
+int analyze_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  StudyCommand study;
+  return cli_main(args, out, err, &study);
 }
 
 }  // namespace pqmc::analysis

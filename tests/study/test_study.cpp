@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "analysis/analyze.hpp"
-#include "analysis/crossing.hpp"
-#include "analysis/gaps.hpp"
-#include "analysis/multirun.hpp"
-#include "analysis/systematics.hpp"
+#include "study/crossing.hpp"
+#include "study/gaps.hpp"
+#include "study/multirun.hpp"
+#include "study/systematics.hpp"
 #include "fake_run.hpp"
 
 namespace pqmc::analysis {

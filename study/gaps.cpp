@@ -1,5 +1,5 @@
 // Excitation gaps from the time-displaced windows.
-#include "analysis/gaps.hpp"
+#include "study/gaps.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "analysis/format.hpp"
-#include "analysis/multirun.hpp"
 #include "analysis/resultfiles.hpp"
 #include "analysis/stats.hpp"
+#include "study/multirun.hpp"
 
 namespace pqmc::analysis {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/plot.hpp"
 #include "analysis/svg.hpp"
+#include "study/plot.hpp"
 
 namespace pqmc::analysis {
 

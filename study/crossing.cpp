@@ -1,5 +1,5 @@
 // Crossings of a correlation ratio between consecutive lattice sizes, with resampled errors.
-#include "analysis/crossing.hpp"
+#include "study/crossing.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // An x-y chart as SVG: curves with error bars, fitted lines and marked points.
-#include "analysis/plot.hpp"
+#include "study/plot.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -17,7 +17,7 @@
 #include <complex>
 #include <cstdlib>
 
-#include "analysis/gaps.hpp"
+#include "study/gaps.hpp"
 #include "analysis/resultfiles.hpp"
 #include "common/fixture.hpp"
 
