@@ -109,6 +109,8 @@ std::string_view to_string(ResultKind k) {
       return "tau_window";
     case ResultKind::samples:
       return "samples";
+    case ResultKind::weight:
+      return "weight";
   }
   return "?";
 }
@@ -117,7 +119,7 @@ const std::vector<ResultFile>& analysed_result_files() {
   static const std::vector<ResultFile> files = [] {
     std::vector<ResultFile> f;
     for (const ResultFile& r : result_file_table)
-      if (r.kind != ResultKind::tau_window) f.push_back(r);
+      if (r.kind != ResultKind::tau_window && r.kind != ResultKind::weight) f.push_back(r);
     return f;
   }();
   return files;

@@ -62,7 +62,8 @@ void check_physics(const Journal& old, const std::vector<ParamValue>& physics, s
   fail(std::string(journal_file) + ": confin is the configuration after bin " +
        std::to_string(old.completed_total) + " of the run recorded there, but " + paramc_file +
        " changes the parameters of that run (" + changes + "); a continuation must keep " +
-       "records 1 and 3, ltau and ntdm of record 2 and the option order. Nothing was changed. " +
+       "records 1 and 3, ltau and ntdm of record 2 and the options order and sign. Nothing was "
+       "changed. " +
        "To continue the run, restore those values; to start a new series, use a new directory " +
        "with this confout copied as its confin.");
 }

@@ -36,6 +36,7 @@ struct Blockc {
   int rng = 0;   // Monte Carlo generator: 0 the congruential one (ranf), 1 the long-period one
   int order = 0;  // visiting order of the field updates: 0 site by site, then family by family;
                   // 1 fused (families 1 and 2 loop by loop, family 3 with the Hubbard fields)
+  int sign = 0;   // 1: every sample carries the phase f = w^N/|w|^N of the model's own weight
 
   // --- derived sizes (allocate_blockc) ---
   double dtau = 0;      // beta / ltrot
@@ -55,6 +56,10 @@ struct Blockc {
   // --- run-time scalars ---
   double rhub = 0;          // Hubbard coupling of the slice being processed (set by the sweeps)
   bool l_trot_hop = false;  // Trotter-split hopping: never in this program
+  // Phase w/|w| of the one-flavour weight w = det(P^+ B...B P) prod_fields exp(-alpha eta/2),
+  // with sign = 1 only: times the phase of every accepted ratio (the updates), reset from the
+  // states at every stabilisation (the sweeps).
+  cplx wphase = 1;
 
   // --- lattice geometry (vectors set by allocate_blockc, tables by sli) ---
   double a1_p[2] = {0, 0}, a2_p[2] = {0, 0};  // primitive vectors

@@ -26,7 +26,8 @@ enum class ResultKind {
   realspace,  // per displacement: "ix iy" (integers), then `values` "(re,im)" (pairs)
   tau,        // per momentum: "kx ky", then norb^2 "(re,im)" (orbital pairs), slice t = 1
   tau_window,  // the tau block for every slice t = 1..ntdm + 1 of the window, in order
-  samples      // a line with the record count n, then n records "rank nt" and `values` reals
+  samples,     // a line with the record count n, then n records "rank nt" and `values` reals
+  weight       // one "(re,im)" per bin: the bin mean of the samples' reweighting factor
 };
 
 // Equal-time files are appended together at the end of every bin, the time-displaced ones right
@@ -38,12 +39,13 @@ struct ResultFile {
   ResultKind kind;
   ResultGroup group;
   int values = 1;  // "(re,im)" values per label record of the non-scalar layouts (reals per record
-                   // after "rank nt" for samples)
+                   // after "rank nt" for samples, without the two of a reweighted run)
+  bool reweighted_only = false;  // written only by a run that reweights its samples (sign = 1)
 };
 
 // Every result file in the order a bin appends them. A new result file is one line here plus
 // its writer call (measure/output.cpp), which the output test holds to this order.
-inline constexpr std::array<ResultFile, 48> result_file_table = {{
+inline constexpr std::array<ResultFile, 50> result_file_table = {{
     {"den_tot", ResultKind::grid, ResultGroup::equal_time},
     {"spin_tot", ResultKind::grid, ResultGroup::equal_time},
     {"spinpm_tot", ResultKind::grid, ResultGroup::equal_time},
@@ -84,6 +86,7 @@ inline constexpr std::array<ResultFile, 48> result_file_table = {{
     {"sunspin_tot", ResultKind::grid, ResultGroup::equal_time, 4},
     {"sunspinreal", ResultKind::realspace, ResultGroup::equal_time, 4},
     {"samples", ResultKind::samples, ResultGroup::equal_time, 5},
+    {"reweight", ResultKind::weight, ResultGroup::equal_time, 1, true},
     {"dentau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
     {"spintau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
     {"spinpmtau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
@@ -92,6 +95,7 @@ inline constexpr std::array<ResultFile, 48> result_file_table = {{
     {"spintau_all", ResultKind::tau_window, ResultGroup::time_displaced, 4},
     {"spinpmtau_all", ResultKind::tau_window, ResultGroup::time_displaced, 4},
     {"gtau_all", ResultKind::tau_window, ResultGroup::time_displaced, 4},
+    {"reweight_tau", ResultKind::weight, ResultGroup::time_displaced, 1, true},
 }};
 
 // The first n names of the files of one layout, in table order.
@@ -105,7 +109,7 @@ constexpr std::array<const char*, n> result_names(ResultKind kind) {
 }
 
 // Names of the files a bin appends to, in writing order: the equal-time files, and with
-// ltau = 1 the time-displaced ones.
-std::vector<std::string> result_files(int ltau);
+// ltau = 1 the time-displaced ones; those of a reweighted run only when `reweighted`.
+std::vector<std::string> result_files(int ltau, bool reweighted = false);
 
 }  // namespace pqmc

@@ -126,6 +126,8 @@ std::vector<ParamValue> physics_params(const Blockc& b, int ntdm) {
   // The fused visiting order gives another chain from the same start: a continuation keeps it.
   // Recorded only away from its default, so that the default's journal stays as it was.
   if (b.order != 0) v.push_back(ParamValue{"order", std::to_string(b.order)});
+  // Bins with and without the phase are different estimators: one series holds one kind.
+  if (b.sign != 0) v.push_back(ParamValue{"sign", std::to_string(b.sign)});
   return v;
 }
 
@@ -193,6 +195,10 @@ const std::vector<ParamRule> param_rules = {
     {"order", [](const Blockc& b, int) { return b.order == 0 || b.order == 1; },
      [](const Blockc&, int) -> std::string {
        return "must be 0 (the default visiting order) or 1 (the fused order)";
+     }},
+    {"sign", [](const Blockc& b, int) { return b.sign == 0 || b.sign == 1; },
+     [](const Blockc&, int) -> std::string {
+       return "must be 0 (no reweighting) or 1 (every sample carries the phase of its weight)";
      }},
 };
 

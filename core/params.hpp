@@ -59,7 +59,7 @@ struct OptionSpec {
   int default_value;
   const char* meaning;  // for messages and the run log
 };
-inline constexpr std::array<OptionSpec, 3> option_table = {{
+inline constexpr std::array<OptionSpec, 4> option_table = {{
     {"nwin", &Blockc::nwin, 0,
      "equal-time samples at every slice boundary ltrot/2 - nwin .. ltrot/2 + nwin"},
     {"rng", &Blockc::rng, 0,
@@ -67,6 +67,8 @@ inline constexpr std::array<OptionSpec, 3> option_table = {{
     {"order", &Blockc::order, 0,
      "fused visiting order of the field updates (families 1 and 2 loop by loop, family 3 with "
      "the Hubbard fields bond by bond)"},
+    {"sign", &Blockc::sign, 0,
+     "every sample reweighted by the phase of the model's weight w^N (result file reweight)"},
 }};
 
 // Index of a parameter in param_table; -1 when there is none of that name.
@@ -108,7 +110,8 @@ struct ParamValue {
   std::string name, value;
   bool operator==(const ParamValue&) const = default;
 };
-// The option order, when not 0, follows them: it sets the visiting order of the chain's updates.
+// The options order and sign, when not 0, follow them: the visiting order of the chain's updates,
+// and the reweighting that every result file of the series holds.
 bool is_physics_param(const ParamSpec& s);
 std::vector<ParamValue> physics_params(const Blockc& b, int ntdm);
 // What a record's absence means: an option's default value, "none" for a parameter.

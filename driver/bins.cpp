@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <fstream>
 #include <iostream>
 
@@ -24,7 +25,8 @@ namespace pqmc {
 void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& journal) {
   const int rank = world_rank(), nproc = world_size();
   double acc_j = 0.0, acc_u = 0.0;
-  double phase_max = 0.0;
+  p.phase_max = 0.0;
+  std::vector<cplx> bin_sign;  // rank 0, sign = 1: the bin means of the samples' factor
   bool acc_warned = false;
   p.dyn_mean = 0.0;
   p.dyn_max = 0.0;
@@ -58,6 +60,7 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
       acc_warned = true;
     }
     preq(b, o, p.nobs, nbc, log);
+    if (b.sign == 1) bin_sign.push_back(o.fmean);
     if (b.ltau == 1) prtau(b, o, p.nobst, log, p.dwork.ntdm);
     if (b.obs(30).real() > b.zero) acc_j += (b.obs(29) / b.obs(30)).real();
     if (b.obs(28).real() > b.zero) acc_u += (b.obs(27) / b.obs(28)).real();
@@ -97,7 +100,7 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
   MPI_Reduce(&p.dyn_mean, &red, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
   const double dyn_mean = red / nproc;
   red = 0.0;
-  MPI_Reduce(&phase_max, &red, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  MPI_Reduce(&p.phase_max, &red, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
   const double phase = red;
   // Stabilisation accuracy: the mean over every stabilisation of every rank, and the largest.
   double acc_sum[2] = {p.acc.sum, static_cast<double>(p.acc.count)}, acc_tot[2] = {0, 0};
@@ -118,6 +121,12 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
   log.line(" Accep_J    :", acc_j * per_bin);
   log.line(" Accep_U    :", acc_u * per_bin);
   log.line("Tot CPU time:", elapsed);
+  // The average phase of the sampled weight, bin by bin: where it is small against its spread
+  // over the bins, the ratio estimates carry a sign problem.
+  const int first = rank == 0 ? journal.bins_before() + 1 : 1;
+  for (std::size_t k = 0; k < bin_sign.size(); ++k)
+    log.line(" Mean sign, bin " + std::to_string(first + static_cast<int>(k)) + " :",
+             bin_sign[k].real(), bin_sign[k].imag());
 }
 
 void run_program(RunLog& log, const ProgramOptions& options) {

@@ -169,7 +169,8 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
       throw;
     }
     if (opt.journal)
-      opt.journal->start(b.nbin, nproc, result_files(b.ltau), digest_of_file(confin_file),
+      opt.journal->start(b.nbin, nproc, result_files(b.ltau, b.sign == 1),
+                         digest_of_file(confin_file),
                          physics_params(b, s.ntdm), std::cerr);
   }
   b.l_trot_hop = false;
@@ -180,6 +181,7 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
   allocate_blockc(b);
   allocate_obs(s.o, b.lq, b.norb, b.ltrot);
   if (b.ltau == 1) allocate_obs_tau(s.o, b.lq, b.norb, b.ltrot);
+  s.o.weighted = b.sign == 1;
   allocate_projector(b, s.p, s.ntdm);
   write_header(log, b, s.ntdm, nproc);
   if (b.ltau == 1 && s.ntdm % b.nwrap != 0)

@@ -51,6 +51,20 @@ void fresh_inverse(Projector& p) {
   inv_c1(p.ULR, p.ULRINV, p.DET1);
 }
 
+// With sign = 1, after a fresh inverse: the tracked phase against the one from the states, the
+// difference (of the phase of w^N) recorded, and the tracked phase reset so that the rounding of
+// the accepted ratios does not accumulate. `start`: no tracked phase to compare yet.
+void refresh_phase(Blockc& b, Projector& p, bool start = false) {
+  if (b.sign != 1) return;
+  const cplx w = weight_phase(b, p.DET1);
+  if (!start) {
+    const double d =
+        std::abs(std::arg(std::polar(1.0, b.n_sun * std::arg(b.wphase * std::conj(w)))));
+    if (!(d <= p.phase_max)) p.phase_max = d;  // a NaN wins
+  }
+  b.wphase = w;
+}
+
 // Rows S of G from the current state (the formula of calcgr, propagation/stabilize.hpp).
 void green_rows(Projector& p, CMat& g) {
   StabAccuracy& a = p.acc;
@@ -148,8 +162,17 @@ bool measures_at(const Blockc& b, int nt) { return std::abs(nt - b.ltrot_me) <= 
 void measure(Blockc& b, BlockObs& o, Projector& p, int nt) {
   calcgr(b, p.UL, p.UR, p.ULRINV);
   const SampleProbe before = sample_probe(b, o, p.swork);
-  obser(b, o);
-  obser_sun(b, o, nt);
+  if (o.weighted) {
+    // The sample by itself, then f times it into the bin sums.
+    init_obs(p.one);
+    obser(b, p.one);
+    obser_sun(b, p.one, nt);
+    o.f = sample_factor(b);
+    add_weighted(o, p.one, o.f);
+  } else {
+    obser(b, o);
+    obser_sun(b, o, nt);
+  }
   trace_sample(b, o, before, p.UL, p.UR, p.swork, nt);
   ++p.nobs;
   mark(p, PassHook::meas);
@@ -161,7 +184,13 @@ void measure_tau(Blockc& b, BlockObs& o, Projector& p) {
   p.UL_1 = p.UL;
   p.UR_1 = p.UR;
   p.ULRINV_1 = p.ULRINV;
-  dyn(b, o, p.UST, p.UL_1, p.UR_1, p.ULRINV_1, p.dwork, p.dyn_mean, p.dyn_max);
+  if (o.weighted) {
+    init_obs_tau(p.one);
+    dyn(b, p.one, p.UST, p.UL_1, p.UR_1, p.ULRINV_1, p.dwork, p.dyn_mean, p.dyn_max);
+    add_weighted_tau(o, p.one, sample_factor(b));
+  } else {
+    dyn(b, o, p.UST, p.UL_1, p.UR_1, p.ULRINV_1, p.dwork, p.dyn_mean, p.dyn_max);
+  }
   ++p.nobst;
 }
 
@@ -235,7 +264,7 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
 }
 
 void check_flavours(const Blockc& b, RunLog& log) {
-  if (b.n_sun % 2 == 0 || world_rank() != 0) return;
+  if (b.n_sun % 2 == 0 || b.sign == 1 || world_rank() != 0) return;
   bool hubbard = false;
   for (int nt = 1; nt <= b.ltrot; ++nt)
     hubbard = hubbard || std::abs(hubbard_coupling(b, nt)) > b.zero;
@@ -246,8 +275,59 @@ void check_flavours(const Blockc& b, RunLog& log) {
       "negative (the sign problem of an odd number of flavours), and the sweeps sample |w|^N " +
       "without its sign. The Hubbard estimates are biased (on 2 x 1 cells with N = 3, U = 3, " +
       "J = 0.5, beta = 2 the Hubbard energy comes out 10 % below the exact projection; with " +
-      "U = 0 the same cluster meets it).";
+      "U = 0 the same cluster meets it). The line 'sign = 1' after the records of paramC_sets " +
+      "carries the sign (file reweight; pqmc-analyze forms the ratios).";
   log.tell(w);
+}
+
+void check_weight(const Blockc& b, RunLog& log) {
+  if (b.sign == 1 || world_rank() != 0) return;
+  bool repulsive = false;
+  for (int nt = 1; nt <= b.ltrot; ++nt) repulsive = repulsive || hubbard_coupling(b, nt) > b.zero;
+  if (!repulsive) return;
+  const bool doped = b.ne != b.lq, staggered = b.itwist == 2;
+  if (!doped && !staggered) return;
+  const std::string why =
+      doped ? "ne = " + std::to_string(b.ne) + " particles per flavour is not half filling (ne = " +
+                  std::to_string(b.lq) + ")"
+            : "the trial state of itwist = 2 (a staggered potential) breaks the particle-hole "
+              "symmetry that makes it real";
+  const std::string what =
+      doped ? "half of the flavours with " + std::to_string(b.ne) + " particles and half with " +
+                  std::to_string(b.ndim - b.ne) +
+                  " (ndim - ne), the particle-hole partners, so the density file shows 1 whatever "
+                  "ne is and the energies belong to that mixture"
+            : "half of the flavours in the projection of the trial state with +" +
+                  fmt_short(b.twistx) + " on the staggered potential and half with -" +
+                  fmt_short(b.twistx) +
+                  ", so ekin, ehub, eexch and etot describe neither (the two-flavour partner "
+                  "estimators double and the AFM files still match the model)";
+  const std::string w =
+      "Warning: the Hubbard coupling is positive and " + why + ": the weight w of one flavour " +
+      "is then complex, and the sweeps sample |w|^N, which is " + what + ". To sample the " +
+      "model itself, add the line 'sign = 1' after the records of paramC_sets: every sample " +
+      "then carries the phase of w^N (file reweight), and pqmc-analyze forms the ratios.";
+  log.tell(w);
+}
+
+cplx weight_phase(const Blockc& b, const DetRecord& det) {
+  const cplx m = det[0];
+  double theta = std::arg(m);
+  // prod exp(-alpha eta/2) with alpha = i sqrt(dtau U / N) for U > 0; a real alpha (U < 0) adds
+  // no phase.
+  for (int nt = 1; nt <= b.ltrot; ++nt) {
+    const double u = hubbard_coupling(b, nt);
+    if (!(std::abs(u) > b.zero) || u < 0) continue;
+    const double a = std::sqrt(b.dtau * u / b.n_sun);
+    double eta = 0;
+    for (int i = 1; i <= b.ndim; ++i) eta += b.etal(b.nsigl_u(i, nt));
+    theta -= 0.5 * a * eta;
+  }
+  return std::polar(1.0, theta);
+}
+
+cplx sample_factor(const Blockc& b) {
+  return std::polar(1.0, b.n_sun * std::arg(b.wphase));
 }
 
 void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
@@ -263,6 +343,11 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
     allocate_dyn(b, ntdm, hubbard_coupling, p.dwork);
   }
   allocate_samples(b, p.swork);
+  if (b.sign == 1) {
+    allocate_obs(p.one, b.lq, b.norb, b.ltrot);
+    if (b.ltau == 1) allocate_obs_tau(p.one, b.lq, b.norb, b.ltrot);
+    p.one.weighted = true;
+  }
   p.hop.buf.resize(static_cast<std::size_t>(b.ndim) * b.ne);
   p.upd.reserve(b.ne);
   p.fused.on_updates_done = [&p] { mark(p, p.fused_stage); };
@@ -293,6 +378,7 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) 
     check_streams(b, seeds, log);
     note_order(b, order, log);
     check_flavours(b, log);
+    check_weight(b, log);
   }
   p.t_start = MPI_Wtime();
 }
@@ -315,6 +401,7 @@ void initial_propagation(Blockc& b, Projector& p) {
   }
   trial_left(b, p);
   fresh_inverse(p);
+  refresh_phase(b, p, /*start=*/true);
 }
 
 void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
@@ -331,6 +418,7 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
       pop_right(p, n);
       if (nt != b.ltrot) ortho(p.UL, p.NCON);
       fresh_inverse(p);
+      refresh_phase(b, p);
       accuracy_after(b, p, nt);
       push_left(p, n);
       mark(p, PassHook::stab);
@@ -376,6 +464,7 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
   trial_right(b, p);
   ortho(p.UL, p.NCON);
   fresh_inverse(p);
+  refresh_phase(b, p);
   accuracy_after(b, p, 0);
   mark(p, PassHook::stab);
   mark_interval(p);
@@ -420,6 +509,7 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
       pop_left(p, n);
       ortho(p.UR, p.NCON);
       fresh_inverse(p);
+      refresh_phase(b, p);
       accuracy_after(b, p, nt);
       push_right(p, n);
       mark(p, PassHook::stab);

@@ -65,6 +65,8 @@ struct Projector {
   UpdateWork upd;       // scratch of the field updates
   FusedWork fused;      // scratch of the fused visiting order (order = 1)
   PassHook::Stage fused_stage = PassHook::other;  // the stage a fused call's proposals end
+  BlockObs one;         // one sample's estimators before they are weighted (sign = 1)
+  double phase_max = 0;  // largest |phase of w^N tracked - recomputed| at a stabilisation
   double t_start = 0;   // wall clock at the end of the model set-up (seconds)
   PassHook* hook = nullptr;  // benchmark stopwatch, or none
 
@@ -84,7 +86,22 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
 // Hubbard coupling is on anywhere in the projection: the weight w^N of a configuration (w the
 // overlap of one flavour) can then be negative, and the sweeps sample |w|^N without its sign, so
 // the estimates are biased (measured against the exact projection; none found for even N).
+// None with sign = 1, which carries the sign.
 void check_flavours(const Blockc& b, RunLog& log);
+
+// Rank 0: a warning on standard error and in the log when the Hubbard coupling is positive on
+// some slice and the one-flavour weight w can be complex there: away from half filling, or with
+// a trial state that breaks the particle-hole symmetry (itwist = 2). |w|^N then samples another
+// ensemble. None with sign = 1, which carries the phase.
+void check_weight(const Blockc& b, RunLog& log);
+
+// The phase of the one-flavour weight from the states: that of det(UL UR) (the orthonormalised
+// states keep it: the factors ortho drops have positive determinants), times the scalar phases
+// of the Hubbard fields, prod exp(-alpha eta(sigma)/2) over the slices with the coupling on.
+// `det` is the determinant record of the last inversion of UL UR.
+cplx weight_phase(const Blockc& b, const DetRecord& det);
+// The factor f = (w/|w|)^N of a sample, from the tracked phase.
+cplx sample_factor(const Blockc& b);
 
 // With ltau = 1 also the copies UL_1, UR_1, ULRINV_1 and the work of a window of ntdm slices.
 void allocate_projector(const Blockc& b, Projector& p, int ntdm = 0);

@@ -1,6 +1,8 @@
 // Allocation and clearing of the observable store.
 #include "measure/block_obs.hpp"
 
+#include <utility>
+
 namespace pqmc {
 
 void allocate_obs(BlockObs& o, int lq, int norb, int /*ltrot*/) {
@@ -46,6 +48,8 @@ void init_obs(BlockObs& o) {
   o.bondcorr.fill(zero);
   o.sunspin.fill(zero);
   o.samples.clear();
+  o.fsum = 0;
+  o.im = {};
 }
 
 void init_obs_tau(BlockObs& o) {
@@ -54,6 +58,41 @@ void init_obs_tau(BlockObs& o) {
   o.spin_tau.fill(zero);
   o.spinpm_tau.fill(zero);
   o.green_tau.fill(zero);
+  o.fsum_tau = 0;
+}
+
+namespace {
+
+void add_scaled(cplx* x, const cplx* y, std::size_t n, cplx f) {
+  for (std::size_t k = 0; k < n; ++k) x[k] += f * y[k];
+}
+template <int R>
+void add_scaled(Array<cplx, R>& x, const Array<cplx, R>& y, cplx f) {
+  add_scaled(x.data(), y.data(), x.size(), f);
+}
+double re_of(cplx f, double re, double im) { return f.real() * re - f.imag() * im; }
+
+}  // namespace
+
+void add_weighted(BlockObs& o, const BlockObs& one, cplx f) {
+  for (auto [x, y] : {std::pair{&o.den, &one.den}, {&o.spin, &one.spin}, {&o.spinpm, &one.spinpm},
+                      {&o.onswave, &one.onswave}, {&o.bondcorr, &one.bondcorr},
+                      {&o.sunspin, &one.sunspin}})
+    add_scaled(*x, *y, f);
+  o.density += re_of(f, one.density, one.im.density);
+  o.double_ocupy += re_of(f, one.double_ocupy, one.im.double_ocupy);
+  o.ekin += re_of(f, one.ekin, one.im.ekin);
+  o.ehub += re_of(f, one.ehub, one.im.ehub);
+  o.eexch += re_of(f, one.eexch, one.im.eexch);
+  for (int k = 1; k <= 3; ++k) o.bond(k) += re_of(f, one.bond(k), one.im.bond[k - 1]);
+  o.fsum += f;
+}
+
+void add_weighted_tau(BlockObs& o, const BlockObs& one, cplx f) {
+  for (auto [x, y] : {std::pair{&o.den_tau, &one.den_tau}, {&o.spin_tau, &one.spin_tau},
+                      {&o.spinpm_tau, &one.spinpm_tau}, {&o.green_tau, &one.green_tau}})
+    add_scaled(*x, *y, f);
+  o.fsum_tau += f;
 }
 
 }  // namespace pqmc

@@ -35,6 +35,19 @@ struct BlockObs {
   Array<cplx, 4> den_tau, spin_tau, spinpm_tau, green_tau;
   bool has_tau = false;
 
+  // Reweighting (option sign): every sample enters the bin sums as f times its estimators, f the
+  // sample's factor, and the bin keeps the sums of f; off, f = 1 is never applied.
+  bool weighted = false;
+  cplx f = 1;                   // factor of the sample being measured (set by the sweeps)
+  cplx fsum = 0, fsum_tau = 0;  // sums of f over the bin's equal-time and time-displaced samples
+  cplx fmean = 0;  // rank 0 after preq: the bin mean of f over the ranks (the file reweight)
+  // The imaginary parts of the real scalars above, for one sample (obser, obser_sun, weighted
+  // only): f times a complex estimate has a real part that needs both.
+  struct {
+    double density = 0, double_ocupy = 0, ekin = 0, ehub = 0, eexch = 0;
+    double bond[3] = {0, 0, 0};
+  } im;
+
   // Work arrays of obser, sized once by allocate_obs (ndim = lq * norb).
   Array<double, 1> s;  // sublattice sign
   CMat gt, ct;         // s_i s_j conj(G), s_i s_j conj(C)
@@ -46,5 +59,10 @@ void allocate_obs(BlockObs& o, int lq, int norb, int ltrot);      // equal-time 
 void allocate_obs_tau(BlockObs& o, int lq, int norb, int ltrot);  // time-displaced arrays
 void init_obs(BlockObs& o);      // clears the equal-time accumulators
 void init_obs_tau(BlockObs& o);  // clears the time-displaced accumulators
+
+// o += f * one for the equal-time estimators of one sample in `one` (the real scalars with their
+// imaginary parts), and o.fsum += f; the same for the time-displaced ones and o.fsum_tau.
+void add_weighted(BlockObs& o, const BlockObs& one, cplx f);
+void add_weighted_tau(BlockObs& o, const BlockObs& one, cplx f);
 
 }  // namespace pqmc

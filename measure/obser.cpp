@@ -40,8 +40,14 @@ void obser(const Blockc& b, BlockObs& o) {
     for (int y = 1; y <= b.nly; ++y) {
       const int c = b.invlist(x, y);
       const int u0 = b.l_bonds(c, 0), u1 = b.l_bonds(c, 1);
-      o.density += (C(u0, u0) + Gt(u0, u0) + C(u1, u1) + Gt(u1, u1)).real() / two_lq;
-      o.double_ocupy += (Gt(u0, u0) * C(u0, u0) + Gt(u1, u1) * C(u1, u1)).real() / two_lq;
+      const cplx dens = C(u0, u0) + Gt(u0, u0) + C(u1, u1) + Gt(u1, u1);
+      const cplx dbl = Gt(u0, u0) * C(u0, u0) + Gt(u1, u1) * C(u1, u1);
+      o.density += dens.real() / two_lq;
+      o.double_ocupy += dbl.real() / two_lq;
+      if (o.weighted) {
+        o.im.density += dens.imag() / two_lq;
+        o.im.double_ocupy += dbl.imag() / two_lq;
+      }
     }
 
   // All ordered site pairs in one pass; the loop order fixes the summation order of every

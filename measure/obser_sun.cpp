@@ -25,6 +25,7 @@ void obser_sun(const Blockc& b, BlockObs& o, int nt) {
     ekin += b.tval(k) * (i == j ? C(i, i) : C(i, j) + C(j, i));
   }
   o.ekin += N * ekin.real() / dn;
+  if (o.weighted) o.im.ekin += N * ekin.imag() / dn;
 
   // Hubbard energy with the coupling of the slice the sample belongs to.
   cplx q = 0;
@@ -33,6 +34,7 @@ void obser_sun(const Blockc& b, BlockObs& o, int nt) {
     q += N / 4.0 + N * (N - 1.0) * d * d;
   }
   o.ehub += hubbard_coupling(b, nt) / N * q.real() / dn;
+  if (o.weighted) o.im.ehub += hubbard_coupling(b, nt) / N * q.imag() / dn;
 
   // Bonds (f, R) = (l_bonds(R, 0), l_bonds(R, f)): one-flavour means, then the exchange energy
   // from <A_b^2> and the correlations of every ordered pair of bonds.
@@ -45,6 +47,7 @@ void obser_sun(const Blockc& b, BlockObs& o, int nt) {
     cplx s = 0;
     for (int r = 1; r <= lq; ++r) s += o.kb(r, f);
     o.bond(f) += N * s.real() / dlq;
+    if (o.weighted) o.im.bond[f - 1] += N * s.imag() / dlq;
   }
   cplx a2 = 0;
   for (int x1 = 1; x1 <= b.nlx; ++x1)
@@ -71,6 +74,7 @@ void obser_sun(const Blockc& b, BlockObs& o, int nt) {
       }
     }
   o.eexch += -b.rj / (4.0 * N) * a2.real() / dn;
+  if (o.weighted) o.im.eexch += -b.rj / (4.0 * N) * a2.imag() / dn;
 
   // SU(N) spin correlations of every ordered pair of sites, summed into displacements.
   const double casimir = N * N - 1.0;

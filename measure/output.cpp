@@ -171,7 +171,7 @@ std::string tau_blocks(const Blockc& b, const Array<cplx, 4>& X, int nslice) {
 // Every rank's per-sample records of the bin onto rank 0, in rank order; rank[k] is the rank of
 // record k. Only MPI traffic: the chains are untouched.
 void gather_samples(const std::vector<double>& mine, std::vector<double>& all, std::vector<int>& rank,
-                    int me, int nranks) {
+                    int me, int nranks, int width) {
   const int n = static_cast<int>(mine.size());
   std::vector<int> counts(static_cast<std::size_t>(me == 0 ? nranks : 0)), displs(counts.size());
   MPI_Gather(&n, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
@@ -185,16 +185,16 @@ void gather_samples(const std::vector<double>& mine, std::vector<double>& all, s
               MPI_COMM_WORLD);
   rank.clear();
   for (std::size_t r = 0; r < counts.size(); ++r)
-    rank.insert(rank.end(), static_cast<std::size_t>(counts[r] / sample_fields), static_cast<int>(r));
+    rank.insert(rank.end(), static_cast<std::size_t>(counts[r] / width), static_cast<int>(r));
 }
 
 // The block of one bin: the record count, then per record "rank nt" and the traced values.
-std::string samples_block(const std::vector<double>& all, const std::vector<int>& rank) {
+std::string samples_block(const std::vector<double>& all, const std::vector<int>& rank, int width) {
   std::string text = std::to_string(rank.size()) + "\n";
   for (std::size_t k = 0; k < rank.size(); ++k) {
-    const double* x = all.data() + k * sample_fields;
+    const double* x = all.data() + k * static_cast<std::size_t>(width);
     text += std::to_string(rank[k]) + " " + std::to_string(static_cast<int>(x[s_nt]));
-    for (int f = s_nt + 1; f < sample_fields; ++f) text += " " + fmt_real(x[f]);
+    for (int f = s_nt + 1; f < width; ++f) text += " " + fmt_real(x[f]);
     text += "\n";
   }
   return text;
@@ -233,7 +233,12 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
   }
   std::vector<double> samples;
   std::vector<int> sample_rank;
-  gather_samples(o.samples, samples, sample_rank, rank, nranks);
+  const int width = sample_width(o.weighted);
+  gather_samples(o.samples, samples, sample_rank, rank, nranks, width);
+  // The bin mean of the samples' factor f, over the ranks like every estimate.
+  cplx fmean = !empty ? o.fsum / static_cast<double>(nobs) : cplx(0, 0);
+  if (o.weighted) rank_mean(&fmean, 1, work, nranks);
+  o.fmean = fmean;
 
   if (rank != 0) return;
   if (empty) {
@@ -245,6 +250,7 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
   for (double x : {o.density, o.double_ocupy, o.ekin, o.ehub, o.eexch, o.bond(1), o.bond(2), o.bond(3)})
     require_finite(x, "equal-time scalars", nbc);
   for (double x : samples) require_finite(x, "per-sample records", nbc);
+  if (o.weighted) require_finite(&fmean, 1, "sample factors", nbc);
 
   fourier_trans(b, o.den, "den_tot");
   fourier_trans(b, o.spin, "spin_tot");
@@ -288,7 +294,8 @@ void preq(const Blockc& b, BlockObs& o, int nobs, int nbc, RunLog& log) {
   realspace(b, o.bondcorr, "bondreal");
   fourier_trans_pairs(b, o.sunspin, "sunspin_tot");
   realspace(b, o.sunspin, "sunspinreal");
-  append("samples", samples_block(samples, sample_rank));
+  append("samples", samples_block(samples, sample_rank, width));
+  if (o.weighted) append("reweight", record(fmean));
 }
 
 void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/, int ntdm) {
@@ -313,12 +320,17 @@ void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/, int ntdm) {
     rank_mean(X->ptr(1, 1, 1, 1), n, work, nranks);
   }
 
+  cplx fmean = !empty ? o.fsum_tau / static_cast<double>(nobst) : cplx(0, 0);
+  if (o.weighted) rank_mean(&fmean, 1, work, nranks);
+
   if (world_rank() != 0 || empty) return;
+  if (o.weighted) require_finite(&fmean, 1, "sample factors", 0);
   for (Array<cplx, 4>* X : {&o.spin_tau, &o.spinpm_tau, &o.den_tau, &o.green_tau})
     require_finite(X->ptr(1, 1, 1, 1), static_cast<std::size_t>(n), "time-displaced correlations", 0);
   const Array<cplx, 4>* src[4] = {&o.den_tau, &o.spin_tau, &o.spinpm_tau, &o.green_tau};
   for (int k = 0; k < 4; ++k) fourier_trans_tau(b, *src[k], tau_files[k]);
   for (int k = 0; k < 4; ++k) fourier_trans_tau_all(b, *src[k], tau_all_files[k], nslice);
+  if (o.weighted) append("reweight_tau", record(fmean));
 }
 
 void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {

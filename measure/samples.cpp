@@ -131,6 +131,10 @@ void trace_sample(const Blockc& b, BlockObs& o, const SampleProbe& before, const
       vbs,
       overlap_log_det(UL, UR, w)};
   o.samples.insert(o.samples.end(), std::begin(rec), std::end(rec));
+  if (o.weighted) {
+    o.samples.push_back(o.f.real());
+    o.samples.push_back(o.f.imag());
+  }
 }
 
 }  // namespace pqmc

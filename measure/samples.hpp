@@ -12,6 +12,11 @@ namespace pqmc {
 
 // Values a sample adds to BlockObs::samples, in this order. The file adds the rank in front.
 enum SampleField { s_nt, s_double, s_etot, s_afm, s_vbs, s_logdet, sample_fields };
+// A reweighted run (BlockObs::weighted) adds the sample's factor f, real and imaginary part.
+enum WeightField { s_f_re = sample_fields, s_f_im, sample_fields_weighted };
+inline int sample_width(bool weighted) {
+  return weighted ? static_cast<int>(sample_fields_weighted) : static_cast<int>(sample_fields);
+}
 
 // Work arrays of the trace, sized once by allocate_samples.
 struct SampleWork {
@@ -40,6 +45,8 @@ SampleProbe sample_probe(const Blockc& b, const BlockObs& o, const SampleWork& w
 //   S_VBS(K) largest eigenvalue of the Hermitian part of sum_r bondcorr(r, f, f') e^{i K.R(r)}
 //            (0 when K is not a grid momentum: nlx or nly not a multiple of 3)
 //   log|det| log |det(Q_L^+ Q_R)| of the orthonormalised row space of UL and column space of UR
+//   Re f, Im f  the sample's factor o.f, weighted runs only (the values above are then f times
+//            the estimator, real parts, as they enter the bin sums)
 // UL and UR are read only: the chain is untouched.
 void trace_sample(const Blockc& b, BlockObs& o, const SampleProbe& before, const CMat& UL,
                   const CMat& UR, SampleWork& w, int nt);

@@ -463,6 +463,7 @@ struct Proposer {
     const double draw = ranf(rng);
     if (!(draw < p) || reject_all) return false;
     be.accept_pair();
+    track_phase(b, det);
     field = b.nflipl(sigma, k);
     ++count;
     return true;
@@ -478,6 +479,7 @@ struct Proposer {
     const double draw = ranf(rng);
     if (!(draw < p) || reject_all) return false;
     be.accept_site();
+    track_phase(b, d * b.deta_u(sigma, kp));
     field = b.nflipl(sigma, kp);
     ++count;
     return true;

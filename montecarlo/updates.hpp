@@ -34,6 +34,12 @@ inline double weight_j(const Blockc& b, cplx det, int sigma, int k) {
   return std::abs(std::pow(wdet, 0.5 * static_cast<double>(b.n_sun)) * b.dgaml(sigma, k));
 }
 
+// With sign = 1: the phase of the one-flavour weight follows an accepted proposal of complex
+// ratio r (d deta for a site, the 2x2 determinant for a bond).
+inline void track_phase(Blockc& b, cplx r) {
+  if (b.sign == 1) b.wphase *= r / std::abs(r);
+}
+
 // The passes propose, site by site or bond by bond, a new field value (draw 1), weigh it by the
 // fast update's determinant ratio (FastUpdate) and decide (draw 2). With a block of 1 (or
 // ne = 0) every accepted change enters ULRINV at once: Sherman-Morrison for a site, a rank-two

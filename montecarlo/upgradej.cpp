@@ -35,6 +35,7 @@ void upgradej(Blockc& b, int nt, int nf, Rng& iseed, const CMat& UL, CMat& UR, C
       if (!(draw < p) || w.reject_all) continue;
       ++count;
       fu.accept_bond();
+      track_phase(b, det);
       b.nsigl_k(bond, nf, nt) = sigma_new;
     }
     fu.flush();
