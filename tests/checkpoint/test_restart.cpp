@@ -137,15 +137,16 @@ Timed run_killed(const std::string& cmd, const std::string& file, double delay) 
   return t;
 }
 
-std::vector<std::string> result_names() {
+std::vector<std::string> result_names(bool reweighted = false) {
   Blockc b;
   b.ltau = 0;
-  return result_files(b.ltau);
+  return result_files(b.ltau, reweighted);
 }
 
 // The files the uninterrupted run leaves and a resumed one must reproduce byte for byte.
-void expect_same_as(const fs::path& ref, bool with_journal, const std::string& what) {
-  std::vector<std::string> names = result_names();
+void expect_same_as(const fs::path& ref, bool with_journal, const std::string& what,
+                    bool reweighted = false) {
+  std::vector<std::string> names = result_names(reweighted);
   names.push_back("confout");
   if (with_journal) names.push_back(journal_file);
   for (const auto& n : names) {
@@ -350,6 +351,32 @@ TEST_F(Restart, FusedOrderStopsAndResumesToTheUninterruptedFiles) {
     }
     EXPECT_EQ(run_pqmc(), 0) << what << ": " << read_file("stderr.txt");
     expect_same_as(fused_ref, true, what);
+  }
+}
+
+// A reweighted run (sign = 1, away from half filling, so that the factors are complex): stopped
+// after the new file reweight, inside a bin before it, or between confout and its journal, it
+// ends with the files of its uninterrupted run; the phase needs nothing in confout, since every
+// bin starts from the fields alone.
+TEST_F(Restart, ReweightedRunStopsAndResumesToTheUninterruptedFiles) {
+  const std::string params = "1.0 8 2 4 1.0 2.0 4.0 0.5\n4 200 0 0\n2 2 1 0.01 2 3\nsign = 1\n";
+  enter("sign_ref");
+  write_file("paramC_sets", params);
+  ASSERT_EQ(run_stop_at(0), 0) << read_file("stderr.txt");  // lists this run's stop points
+  const std::vector<std::string> points = stop_points();
+  const fs::path sign_ref = fs::current_path();
+  ASSERT_EQ(read_lines("reweight").size(), 4u);
+  EXPECT_NE(read_lines("reweight")[0].find(','), std::string::npos);  // "(re,im)"
+  int k = 0;
+  for (const auto& [point, occurrence] :
+       {std::pair{"reweight", 2}, {"samples", 3}, {"confout renamed", 1}}) {
+    const std::string what = std::string("sign = 1, ") + point + " #" + std::to_string(occurrence);
+    enter("sign" + std::to_string(k++));
+    write_file("paramC_sets", params);
+    EXPECT_NE(run_stop_at(point_number(points, point, occurrence)), 0) << what;
+    ASSERT_EQ(run_resume(), 0) << what << ": " << read_file("resume.txt");
+    EXPECT_EQ(run_pqmc(), 0) << what << ": " << read_file("stderr.txt");
+    expect_same_as(sign_ref, true, what, /*reweighted=*/true);
   }
 }
 
