@@ -6,10 +6,15 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <filesystem>
+#include <memory>
+#include <regex>
 #include <sstream>
 
 #include "common/fixture.hpp"
 #include "common/fock_ed.hpp"
+#include "core/files.hpp"
+#include "driver/bins.hpp"
 #include "driver/startup.hpp"
 #include "driver/sweeps.hpp"
 #include "measure/block_obs.hpp"
@@ -200,6 +205,66 @@ TEST(Sign, ReweightedEnergiesMatchExactProjection) {
       EXPECT_LT(e.err, 0.02) << names[q];
     }
     EXPECT_LT(run.p.phase_max, 1e-8);
+  }
+}
+
+// The numbers of a text file in order ("(re,im)" as two), for comparisons with a tolerance.
+std::vector<double> numbers(const std::filesystem::path& p) {
+  std::vector<double> v;
+  const std::string text = read_file(p);
+  static const std::regex num(R"([-+]?(\d+\.?\d*|\.\d+)([eEdD][-+]?\d+)?)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), num); it != std::sregex_iterator();
+       ++it)
+    v.push_back(std::stod(it->str()));
+  return v;
+}
+
+// Where w is real and w^N positive (N = 2, half filling, itwist = 1) the factors are 1: the
+// reweighted run follows the same chain and writes the same numbers into every result file, the
+// time-displaced ones included, so no estimator misses its factor; reweight holds 1 per bin.
+TEST(Sign, UnitFactorsReproduceThePlainRun) {
+  const std::string plain = "1.0 10 2 5 1.0 2.0 3.0 0.5\n2 3 1 5\n2 2 1 0.01 2 4\nnwin = 1\n";
+  std::filesystem::path dirs[2];
+  std::vector<std::unique_ptr<ScratchDir>> keep;
+  for (int k = 0; k < 2; ++k) {
+    keep.push_back(std::make_unique<ScratchDir>(k == 0 ? "sign_plain" : "sign_unit"));
+    dirs[k] = keep.back()->path();
+    write_file("paramC_sets", plain + (k == 1 ? "sign = 1\n" : ""));
+    write_file("confin", "0\n");
+    write_file("seeds", "4711\n");
+    RunLog log;
+    run_program(log);
+  }
+  for (const std::string& name : result_files(1)) {
+    SCOPED_TRACE(name);
+    const std::vector<double> a = numbers(dirs[0] / name), b = numbers(dirs[1] / name);
+    if (name == "samples") {
+      // Two more values per record, f = (1, 0): the others are the plain ones.
+      const std::size_t plain_width = 2 + 5, width = plain_width + 2;
+      std::size_t i = 0, j = 0;
+      while (i < a.size()) {
+        const std::size_t n = static_cast<std::size_t>(a[i]);
+        ASSERT_EQ(b[j], a[i]);
+        ++i, ++j;
+        for (std::size_t r = 0; r < n; ++r, i += plain_width, j += width) {
+          for (std::size_t q = 0; q < plain_width; ++q)
+            EXPECT_NEAR(b[j + q], a[i + q], 1e-9 * (1 + std::abs(a[i + q])));
+          EXPECT_NEAR(b[j + plain_width], 1.0, 1e-12);
+          EXPECT_NEAR(b[j + plain_width + 1], 0.0, 1e-12);
+        }
+      }
+      EXPECT_EQ(j, b.size());
+      continue;
+    }
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t q = 0; q < a.size(); ++q)
+      EXPECT_NEAR(b[q], a[q], 1e-9 * (1 + std::abs(a[q]))) << "number " << q;
+  }
+  for (const char* name : {"reweight", "reweight_tau"}) {
+    const std::vector<double> f = numbers(dirs[1] / name);
+    ASSERT_EQ(f.size(), 4u) << name;  // two bins, "(re,im)" each
+    for (std::size_t q = 0; q < f.size(); ++q) EXPECT_NEAR(f[q], q % 2 == 0 ? 1 : 0, 1e-12);
+    EXPECT_FALSE(std::filesystem::exists(dirs[0] / name));
   }
 }
 
