@@ -86,6 +86,8 @@ double planned_array_bytes(const Blockc& b) {
   bytes += c * ndim * ne * static_cast<double>(b.ltrot / b.nwrap);  // UST
   bytes += sizeof(int) * (ndim * ltrot + lq * nfam * ltrot);        // fields
   bytes += c * 4 * lq * norb2 * (1 + (tau ? ltrot + 1 : 0));        // equal-time, tau stores
+  // sign = 1: one sample's store before it is weighted, with its two work matrices
+  if (b.sign == 1) bytes += c * (2 * ndim * ndim + 4 * lq * norb2 * (1 + (tau ? ltrot + 1 : 0)));
   return bytes;
 }
 
@@ -96,12 +98,14 @@ double array_bytes(const RunState& s) {
   const double c = sizeof(cplx);
   double bytes = 0;
   for (const CMat* m : {&b.zkron, &b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
-                        &o.ct, &p.UR, &p.UL, &p.ULR, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1})
+                        &o.ct, &p.UR, &p.UL, &p.ULR, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1,
+                        &p.one.gt, &p.one.ct})
     bytes += c * static_cast<double>(m->size());
   bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators
   bytes += c * static_cast<double>(p.UST.size());
   bytes += sizeof(int) * static_cast<double>(b.nsigl_u.size() + b.nsigl_k.size());
   bytes += c * static_cast<double>(o.den.size() * 4 + o.den_tau.size() * 4);
+  bytes += c * static_cast<double>(p.one.den.size() * 4 + p.one.den_tau.size() * 4);
   return bytes;
 }
 

@@ -246,6 +246,7 @@ TEST(Memory, PlanFromTheParametersIsWhatTheArraysTake) {
       {"1.0 8 0 4 1 4 4 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n"},
       {"1.0 12 2 3 1 4 4 0.5\n1 1 1 6\n3 2 1 0.01 2 5\n"},   // time-displaced arrays
       {"2.0 10 0 5 1 4 4 0\n1 1 1 10\n1 3 2 0.2 3 2\n"},
+      {"1.0 12 2 3 1 4 4 0.5\n1 1 1 6\n3 2 1 0.01 2 5\nsign = 1\n"},  // one sample's store
   };
   for (const auto& c : cases) {
     RunState s;
