@@ -82,6 +82,16 @@ void text_header(std::ostream& o, const Report& r) {
   o << "; " << r.options.skip << " warm-up bins skipped, " << r.used_equal_time << " used";
   if (r.bins_time_displaced > 0) o << " (" << r.used_time_displaced << " time-displaced)";
   o << "\n";
+  // A reweighted run: every estimate below is sum(f O)/sum(f), with jackknife errors.
+  for (const auto* s : {&r.sign, &r.sign_tau}) {
+    if (!*s) continue;
+    const SignResult& x = **s;
+    o << "mean sign <f> (" << x.file << "): Re " << fmt_value_error(x.re.mean, x.re.rebin.error)
+      << ", Im " << fmt_value_error(x.im.mean, x.im.rebin.error) << "; the "
+      << (x.file == "reweight" ? "equal-time" : "time-displaced")
+      << " estimates are sum(f O)/sum(f) over the bins, jackknife errors"
+      << (x.problem ? "; SIGN PROBLEM" : "") << "\n";
+  }
 }
 
 void text_scalars(std::ostream& o, const Report& r) {
@@ -244,6 +254,22 @@ void add_estimate(Json& j, const SeriesSummary& s, bool with_levels, bool heavy_
     }
     j.set("rebinning", std::move(lv));
   }
+}
+
+// The mean sign of a reweighted run (null for a run without reweighting).
+Json sign_json(const std::optional<SignResult>& s) {
+  if (!s) return Json(nullptr);
+  Json j = Json::object();
+  j.set("file", s->file);
+  j.set("bins", s->re.bins);
+  Json re = Json::object(), im = Json::object();
+  add_estimate(re, s->re, false);
+  add_estimate(im, s->im, false);
+  j.set("re", std::move(re));
+  j.set("im", std::move(im));
+  j.set("sign_problem", s->problem);
+  j.set("cost_factor", s->re.mean > 0 ? Json(1 / (s->re.mean * s->re.mean)) : Json());
+  return j;
 }
 
 Json estimate_json(const SeriesSummary& s) {
@@ -462,6 +488,8 @@ Json json_report(const Report& r) {
   j.set("lattice", lattice_json(r));
   j.set("bins", bins_json(r));
   j.set("scalars", scalars_json(r));
+  j.set("sign", sign_json(r.sign));
+  j.set("sign_tau", sign_json(r.sign_tau));
   j.set("derived", derived_json(r));
   j.set("grids", labelled_json(r, ResultKind::grid));
   j.set("realspace", labelled_json(r, ResultKind::realspace));

@@ -25,11 +25,16 @@ struct Loaded {
   const ResultFile* info = nullptr;
   std::string display;
   ScalarFile scalar;
+  WeightFile weight;
   LabelledFile raw;
   BinnedFile binned;
   std::size_t bins = 0;
   bool ok = true;
 };
+
+bool labelled(const Loaded& l) {
+  return l.info->kind != ResultKind::scalar && l.info->kind != ResultKind::weight;
+}
 
 std::string display_name(const Report& r, const std::string& name) {
   return (r.options.rundir / name).string();
@@ -62,12 +67,13 @@ void read_run_parameters(Report& r) {
 // heavy-tailed or unstable samples). A last line cut short by a stop is not a bin.
 void check_values(Report& r, Loaded& l) {
   const bool scalar = l.info->kind == ResultKind::scalar;
-  const int cut = scalar ? l.scalar.cut_line : l.raw.cut_line;
+  const bool weight = l.info->kind == ResultKind::weight;
+  const int cut = scalar ? l.scalar.cut_line : weight ? l.weight.cut_line : l.raw.cut_line;
   if (cut > 0)
     r.notes.push_back(l.display + ", line " + std::to_string(cut) +
                       ": the last line has no line end (a write cut short by a stop) and is left "
                       "out");
-  const std::vector<int>& bad = scalar ? l.scalar.nonfinite : l.raw.nonfinite;
+  const std::vector<int>& bad = scalar ? l.scalar.nonfinite : weight ? l.weight.nonfinite : l.raw.nonfinite;
   if (!bad.empty()) {
     r.errors.push_back(l.display + ", line " + std::to_string(bad.front()) + ": a value that is " +
                        "not finite (nan or inf)" +
@@ -100,7 +106,7 @@ std::vector<Loaded> read_result_files(Report& r, std::optional<SampleTable>& tra
   for (const ResultFile& info : analysed_result_files()) {
     const fs::path p = r.options.rundir / info.name;
     if (!fs::is_regular_file(p, ec)) {
-      r.missing.push_back(info.name);
+      if (!info.reweighted_only) r.missing.push_back(info.name);  // a run without sign = 1
       continue;
     }
     if (info.kind == ResultKind::samples) {
@@ -119,6 +125,9 @@ std::vector<Loaded> read_result_files(Report& r, std::optional<SampleTable>& tra
       if (info.kind == ResultKind::scalar) {
         l.scalar = read_scalar_file(p, l.display);
         l.bins = l.scalar.values.size();
+      } else if (info.kind == ResultKind::weight) {
+        l.weight = read_weight_file(p, l.display);
+        l.bins = l.weight.values.size();
       } else {
         l.raw = read_labelled_file(p, l.display, info.kind, info.values);
       }
@@ -139,7 +148,7 @@ void find_points_per_bin(Report& r, std::vector<Loaded>& files) {
   std::map<std::size_t, std::vector<std::string>> periods;
   std::size_t longest_single = 0;
   for (const auto& l : files) {
-    if (l.info->kind == ResultKind::scalar) continue;
+    if (!labelled(l)) continue;
     if (auto p = label_period(l.raw))
       periods[*p].push_back(l.info->name);
     else
@@ -154,7 +163,7 @@ void find_points_per_bin(Report& r, std::vector<Loaded>& files) {
     r.lattice_source = "data";
     if (periods.size() > 1) {
       for (auto& l : files) {
-        if (l.info->kind == ResultKind::scalar) continue;
+        if (!labelled(l)) continue;
         auto p = label_period(l.raw);
         if (p && *p != r.lq) {
           r.errors.push_back(l.display + ": its labels repeat every " + std::to_string(*p) +
@@ -182,7 +191,7 @@ void find_points_per_bin(Report& r, std::vector<Loaded>& files) {
 // Labelled files cut into bins of lq points; those that do not repeat their labels are left out.
 void cut_labelled_files(Report& r, std::vector<Loaded>& files) {
   for (auto& l : files) {
-    if (!l.ok || l.info->kind == ResultKind::scalar) continue;
+    if (!l.ok || !labelled(l)) continue;
     try {
       l.binned = cut_into_bins(l.raw, r.lq, l.display);
       l.bins = l.binned.bins;
@@ -332,7 +341,78 @@ void convergence_messages(Report& r, const std::string& name, const RebinAnalysi
                       ")");
 }
 
-// Estimates of the scalar files over their common bins after the warm-up.
+const char* group_text(ResultGroup grp) {
+  return grp == ResultGroup::equal_time ? "equal-time" : "time-displaced";
+}
+
+// The mean sign of a reweighted run, per group of files, from its weight file (reweight for the
+// equal-time files, reweight_tau for the time-displaced ones). A run is reweighted when it holds
+// a weight file or its per-sample trace carries the factor f (records of 7 values). A group whose
+// weight file is then missing, or holds no complete bin, gets no estimates: its files hold bin
+// means of f O, and without the bins of f there is no <O> = sum(f O)/sum(f).
+void sign_estimates(Report& r, std::vector<Loaded>& files, const std::optional<SampleTable>& trace) {
+  const std::size_t K = r.options.skip;
+  auto weight_of = [&](ResultGroup grp) -> const Loaded* {
+    for (const auto& l : files)
+      if (l.info->kind == ResultKind::weight && l.info->group == grp) return &l;
+    return nullptr;
+  };
+  const bool traced = trace && trace->weighted;
+  if (!weight_of(ResultGroup::equal_time) && !weight_of(ResultGroup::time_displaced) && !traced)
+    return;
+  for (ResultGroup grp : {ResultGroup::equal_time, ResultGroup::time_displaced}) {
+    const std::string name = grp == ResultGroup::equal_time ? "reweight" : "reweight_tau";
+    const std::string what = group_text(grp);
+    const bool others = std::any_of(files.begin(), files.end(), [&](const Loaded& l) {
+      return l.info->group == grp && l.info->kind != ResultKind::weight;
+    });
+    const Loaded* w = weight_of(grp);
+    if (!others) continue;
+    if (!w) {
+      r.errors.push_back(display_name(r, name) + ": missing or without a complete bin in a reweighted run (" +
+                         (traced ? "the samples carry the factor f" : "the other weight file is there") +
+                         "): the " + what + " files hold bin means of f O, whose plain means are not <O>; " +
+                         "the " + what + " estimates are left out");
+      std::erase_if(files, [grp](const Loaded& l) { return l.info->group == grp; });
+      continue;
+    }
+    std::size_t most = 0;
+    for (const auto& l : files)
+      if (l.info->group == grp && l.info->kind != ResultKind::weight) most = std::max(most, l.bins);
+    if (w->bins != most)
+      r.warnings.push_back(w->display + " holds " + std::to_string(w->bins) + " bins of f, the other " +
+                           what + " files up to " + std::to_string(most) +
+                           ": the estimates pair the first bins of each (a run stopped while writing a "
+                           "bin, or files of runs with and without sign = 1 appended?)");
+    const std::size_t common =
+        grp == ResultGroup::equal_time ? r.bins_equal_time : r.bins_time_displaced;
+    SignResult sr;
+    sr.file = name;
+    sr.bins.assign(w->weight.values.begin(),
+                   w->weight.values.begin() + static_cast<long>(std::min(common, w->bins)));
+    std::vector<double> re, im;
+    for (std::size_t b = std::min(K, sr.bins.size()); b < sr.bins.size(); ++b) {
+      re.push_back(sr.bins[b].real());
+      im.push_back(sr.bins[b].imag());
+    }
+    sr.re = summarize(re);
+    sr.im = summarize(im);
+    const double m = sr.re.mean, e = sr.re.rebin.error;
+    const bool zero = !(m > 0) || (e > 0 && m < sign_problem_sigmas * e);
+    sr.problem = zero || m < sign_problem_mean;
+    const std::string val = "mean sign " + fmt_value_error(m, e) + " (" + name + ")";
+    if (!re.empty() && zero)
+      r.warnings.push_back(val + ": not distinguishable from zero, a severe sign problem: the " + what +
+                           " estimates sum(f O)/sum(f) and their error bars are not to be trusted");
+    else if (!re.empty() && sr.problem)
+      r.warnings.push_back(val + ": a sign problem: the same error needs about " + g(1 / (m * m), 2) +
+                           " times more samples than without one (1/<f>^2)");
+    (grp == ResultGroup::equal_time ? r.sign : r.sign_tau) = std::move(sr);
+  }
+}
+
+// Estimates of the scalar files over their common bins after the warm-up; in a reweighted run
+// the ratio of their sums to those of Re f.
 void scalar_estimates(Report& r, const std::vector<Loaded>& files) {
   const std::size_t K = r.options.skip;
   for (const auto& l : files) {
@@ -342,7 +422,14 @@ void scalar_estimates(Report& r, const std::vector<Loaded>& files) {
     s.bins_in_file = l.bins;
     s.bins.assign(l.scalar.values.begin(),
                   l.scalar.values.begin() + static_cast<long>(r.bins_equal_time));
-    s.summary = summarize(std::span<const double>(s.bins).subspan(std::min(K, s.bins.size())));
+    const std::size_t first = std::min(K, s.bins.size());
+    if (r.sign) {
+      for (std::size_t b = 0; b < s.bins.size(); ++b) s.weights.push_back(r.sign->bins[b].real());
+      s.summary = summarize_ratio(std::span<const double>(s.bins).subspan(first),
+                                  std::span<const double>(s.weights).subspan(first));
+    } else {
+      s.summary = summarize(std::span<const double>(s.bins).subspan(first));
+    }
     convergence_messages(r, s.name, s.summary.rebin);
     r.scalars.push_back(std::move(s));
   }
@@ -487,6 +574,38 @@ void point_series(const Report& r, const std::vector<Loaded>& files,
   }
 }
 
+// A definition's function of the reweighted means: its inputs followed by the means of Re f and
+// Im f. Every mean is divided by that of f inside the function, so that each jackknife
+// replicate is a ratio of sums: a part of a grid file listed with its partner (":re" and ":im"
+// of one pair) by the complex mean, any other by the mean of Re f.
+MeansFunction reweighted(const DerivedDef& d) {
+  const std::size_t n = d.files.size();
+  std::vector<std::ptrdiff_t> partner(n, -1);
+  std::vector<bool> imag(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& a = d.files[i];
+    const std::size_t c = a.rfind(':');
+    if (c == std::string::npos || a.compare(c, 3, ":re") != 0) continue;
+    const std::string b = a.substr(0, c) + ":im" + a.substr(c + 3);
+    for (std::size_t j = 0; j < n; ++j)
+      if (d.files[j] == b) partner[i] = static_cast<std::ptrdiff_t>(j), partner[j] = static_cast<std::ptrdiff_t>(i), imag[j] = true;
+  }
+  return [f = d.f, n, partner, imag](std::span<const double> m) {
+    std::vector<double> q(n);
+    const std::complex<double> w(m[n], m[n + 1]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (partner[i] < 0) {
+        q[i] = m[i] / w.real();
+        continue;
+      }
+      const double other = m[static_cast<std::size_t>(partner[i])];
+      const std::complex<double> z = (imag[i] ? std::complex<double>(other, m[i]) : std::complex<double>(m[i], other)) / w;
+      q[i] = imag[i] ? z.imag() : z.real();
+    }
+    return f(q);
+  };
+}
+
 // Derived quantities, where all their series are present.
 void derived_estimates(Report& r, const std::vector<Loaded>& files) {
   const std::size_t K = r.options.skip;
@@ -508,15 +627,23 @@ void derived_estimates(Report& r, const std::vector<Loaded>& files) {
       series.push_back(all.subspan(std::min(K, all.size())));
     }
     if (series.size() != d.files.size() || series[0].empty()) continue;
+    std::vector<double> w_re, w_im;
+    MeansFunction f = d.f;
+    if (r.sign) {
+      for (const auto& z : r.sign->bins) w_re.push_back(z.real()), w_im.push_back(z.imag());
+      series.push_back(std::span<const double>(w_re).subspan(std::min(K, w_re.size())));
+      series.push_back(std::span<const double>(w_im).subspan(std::min(K, w_im.size())));
+      f = reweighted(d);
+    }
     const std::size_t n = series[0].size();
     if (std::any_of(series.begin(), series.end(), [n](auto s) { return s.size() != n; })) continue;
     DerivedResult dr;
     dr.name = d.name;
     dr.formula = d.formula;
-    dr.jackknife = jackknife(series, d.f, 1);
-    dr.rebin = jackknife_rebinning(series, d.f);
+    dr.jackknife = jackknife(series, f, 1);
+    dr.rebin = jackknife_rebinning(series, f);
     for (auto sp : series) dr.inputs.emplace_back(sp.begin(), sp.end());
-    dr.f = d.f;
+    dr.f = f;
     convergence_messages(r, dr.name, dr.rebin);
     r.derived.push_back(std::move(dr));
   }
@@ -547,7 +674,11 @@ LabelledResult labelled_estimate(Report& r, const Loaded& l) {
   const std::size_t common =
       l.info->group == ResultGroup::equal_time ? r.bins_equal_time : r.bins_time_displaced;
   const std::size_t first = std::min(K, common);
-  std::vector<double> re(common - first), im(common - first);
+  std::vector<double> re(common - first), im(common - first), w_re, w_im;
+  const std::optional<SignResult>& sign = l.info->group == ResultGroup::equal_time ? r.sign : r.sign_tau;
+  if (sign)
+    for (std::size_t b = first; b < common; ++b)
+      w_re.push_back(sign->bins[b].real()), w_im.push_back(sign->bins[b].imag());
   std::size_t not_conv = 0, comps = 0;
   for (std::size_t p = 0; p < r.lq; ++p)
     for (int c = 0; c < lr.ncomp; ++c) {
@@ -556,8 +687,14 @@ LabelledResult labelled_estimate(Report& r, const Loaded& l) {
         re[b - first] = z.real();
         im[b - first] = z.imag();
       }
-      lr.re.push_back(summarize(re));
-      lr.im.push_back(summarize(im));
+      if (sign) {
+        auto both = summarize_complex_ratio(re, im, w_re, w_im);
+        lr.re.push_back(std::move(both[0]));
+        lr.im.push_back(std::move(both[1]));
+      } else {
+        lr.re.push_back(summarize(re));
+        lr.im.push_back(summarize(im));
+      }
       comps += 2;
       not_conv += (lr.re.back().rebin.status == Convergence::not_converged) +
                   (lr.im.back().rebin.status == Convergence::not_converged);
@@ -579,11 +716,11 @@ LabelledResult labelled_estimate(Report& r, const Loaded& l) {
 
 void labelled_estimates(Report& r, const std::vector<Loaded>& files) {
   for (const auto& l : files)
-    if (l.info->kind != ResultKind::scalar) r.labelled.push_back(labelled_estimate(r, l));
+    if (labelled(l)) r.labelled.push_back(labelled_estimate(r, l));
 }
 
-// Tail diagnosis of every traced quantity over the bins after the warm-up; a tail consistent
-// with alpha < 2 takes the rebinning verdict from the observables the quantity stands for.
+// Tail diagnosis of every traced quantity over the bins after the warm-up (in a reweighted run
+// the traced f O, and Re f); a tail consistent with alpha < 2 takes the rebinning verdict from the observables the quantity stands for.
 void tail_estimates(Report& r, const std::optional<SampleTable>& trace) {
   if (!trace) return;
   const SampleTable& t = *trace;
@@ -629,6 +766,12 @@ void tail_estimates(Report& r, const std::optional<SampleTable>& trace) {
     }
     r.tails.push_back(std::move(tr));
   }
+  // A reweighted run: the columns above are f O, and f itself (|f| = 1) enters every ratio.
+  if (t.weighted) {
+    std::vector<double> x;
+    for (std::size_t i : use) x.push_back(t.f_re[i]);
+    r.tails.push_back(analyse_tail("Re f", x, logdet, blocks));
+  }
 }
 
 }  // namespace
@@ -646,6 +789,7 @@ Report build_report(const Options& o) {
   find_lattice_shape(r, files);
   match_bins(r, files);
   consistency_notes(r, files);
+  sign_estimates(r, files, trace);
   scalar_estimates(r, files);
   derived_estimates(r, files);
   tail_estimates(r, trace);

@@ -1,6 +1,7 @@
 // The analysis of a run directory: every result file read, matched in bins and estimated.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -27,11 +28,29 @@ struct ScalarResult {
   std::string name;
   std::size_t bins_in_file = 0;
   std::vector<double> bins;  // the common bins, warm-up included
+  // A reweighted run: the bin means of Re f over the same bins (the bins above are those of
+  // Re(f O)), and the estimate is sum(f O)/sum(f); empty otherwise.
+  std::vector<double> weights;
   SeriesSummary summary;     // over the bins after the warm-up
   bool heavy_tail = false;   // its traced samples have a tail with alpha < 2: no verdict
 };
 
-// A function of the means of several scalar files, with jackknife errors.
+// The mean sign of a reweighted run: the bins of a weight file (reweight for the equal-time
+// estimates, reweight_tau for the time-displaced ones), the means of Re f and Im f.
+struct SignResult {
+  std::string file;
+  std::vector<std::complex<double>> bins;  // the common bins, warm-up included
+  SeriesSummary re, im;                    // over the bins after the warm-up
+  bool problem = false;  // <Re f> < sign_problem_mean or below sign_problem_sigmas errors
+};
+// A mean sign below this, or within this many errors of zero, is reported as a sign problem.
+inline constexpr double sign_problem_mean = 0.1;
+inline constexpr double sign_problem_sigmas = 3;
+
+// A function of the means of several scalar files, with jackknife errors. In a reweighted run
+// the last input is the bin means of Re f and the function divides the other means by its mean
+// (parts of a momentum-grid file with both their parts by the complex mean of f, through
+// `weight_im` the input before it).
 struct DerivedResult {
   std::string name;
   std::string formula;
@@ -66,6 +85,7 @@ struct Report {
   std::vector<ScalarResult> scalars;
   std::vector<DerivedResult> derived;
   std::vector<LabelledResult> labelled;
+  std::optional<SignResult> sign, sign_tau;  // a reweighted run (sign = 1)
   std::vector<TailResult> tails;  // per-sample trace ("samples"), after the warm-up bins
   std::size_t trace_bins = 0;     // complete bins of "samples"
   std::vector<std::string> found, missing;  // result files present / absent

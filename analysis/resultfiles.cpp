@@ -119,7 +119,7 @@ const std::vector<ResultFile>& analysed_result_files() {
   static const std::vector<ResultFile> files = [] {
     std::vector<ResultFile> f;
     for (const ResultFile& r : result_file_table)
-      if (r.kind != ResultKind::tau_window && r.kind != ResultKind::weight) f.push_back(r);
+      if (r.kind != ResultKind::tau_window) f.push_back(r);
     return f;
   }();
   return files;
@@ -188,6 +188,27 @@ ScalarFile parse_scalar_text(std::string_view text, const std::string& display) 
   return f;
 }
 
+WeightFile parse_weight_text(std::string_view text, const std::string& display) {
+  WeightFile f;
+  Lines lines(text);
+  std::string_view line;
+  while (lines.next(line)) {
+    if (trim(line).empty()) continue;
+    if (lines.cut()) {
+      f.cut_line = lines.number();
+      break;
+    }
+    std::complex<double> z;
+    if (!parse_complex_field(trim(line), z))
+      bad_line(display, lines.number(),
+               "expected one complex value \"(re,im)\", found " + quoted(line));
+    if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) f.nonfinite.push_back(lines.number());
+    f.values.push_back(z);
+    f.lines.push_back(lines.number());
+  }
+  return f;
+}
+
 LabelledFile parse_labelled_text(std::string_view text, const std::string& display,
                                  ResultKind kind, int ncomp) {
   LabelledFile f;
@@ -249,6 +270,10 @@ LabelledFile parse_labelled_text(std::string_view text, const std::string& displ
 
 ScalarFile read_scalar_file(const std::filesystem::path& p, const std::string& display) {
   return parse_scalar_text(read_whole(p, display), display);
+}
+
+WeightFile read_weight_file(const std::filesystem::path& p, const std::string& display) {
+  return parse_weight_text(read_whole(p, display), display);
 }
 
 LabelledFile read_labelled_file(const std::filesystem::path& p, const std::string& display,

@@ -27,7 +27,8 @@ class ParseError : public std::runtime_error {
 std::string_view to_string(ResultKind k);
 
 // The result files the analysis reads, in the order a bin appends them: every file of the table
-// but the time-displaced windows (*_all), whose blocks per slice it does not use.
+// but the time-displaced windows (*_all), whose blocks per slice it does not use. The weight
+// files (reweight, reweight_tau) are among them; only a reweighted run writes them.
 const std::vector<ResultFile>& analysed_result_files();
 // Complex values per label record: 1 for grid files, 4 (orbital pairs) otherwise.
 int values_per_label(ResultKind k);
@@ -44,6 +45,15 @@ struct ScalarFile {
   std::vector<double> values;  // one per bin
   std::vector<int> lines;      // line number of each value
   int cut_line = 0;            // a last line without its line end (cut by a stop): not a bin
+  std::vector<int> nonfinite;  // lines holding nan or inf
+};
+
+// A weight file (reweight, reweight_tau): one "(re,im)" per bin, the bin mean of the samples'
+// factor f.
+struct WeightFile {
+  std::vector<std::complex<double>> values;  // one per bin
+  std::vector<int> lines;
+  int cut_line = 0;            // a last line without its line end: not a bin
   std::vector<int> nonfinite;  // lines holding nan or inf
 };
 
@@ -64,7 +74,9 @@ struct LabelledFile {
 ScalarFile read_scalar_file(const std::filesystem::path& p, const std::string& display);
 LabelledFile read_labelled_file(const std::filesystem::path& p, const std::string& display,
                                 ResultKind kind, int ncomp = 0);
+WeightFile read_weight_file(const std::filesystem::path& p, const std::string& display);
 // The same on text already in memory (tests, and the readers above).
+WeightFile parse_weight_text(std::string_view text, const std::string& display);
 ScalarFile parse_scalar_text(std::string_view text, const std::string& display);
 LabelledFile parse_labelled_text(std::string_view text, const std::string& display,
                                  ResultKind kind, int ncomp = 0);

@@ -285,6 +285,38 @@ SeriesSummary summarize(std::span<const double> x) {
 
 namespace {
 
+SeriesSummary summary_of(const std::vector<std::span<const double>>& series, const MeansFunction& f) {
+  SeriesSummary s;
+  s.bins = series[0].size();
+  const JackknifeResult j = jackknife(series, f, 1);
+  s.mean = series[0].empty() ? nan : j.value;
+  s.std_error = s.jackknife = j.error;
+  s.rebin = jackknife_rebinning(series, f);
+  return s;
+}
+
+}  // namespace
+
+SeriesSummary summarize_ratio(std::span<const double> x, std::span<const double> w) {
+  return summary_of({x, w}, [](std::span<const double> m) { return m[0] / m[1]; });
+}
+
+std::array<SeriesSummary, 2> summarize_complex_ratio(std::span<const double> x_re,
+                                                     std::span<const double> x_im,
+                                                     std::span<const double> w_re,
+                                                     std::span<const double> w_im) {
+  const std::vector<std::span<const double>> series{x_re, x_im, w_re, w_im};
+  auto part = [](int k) {
+    return [k](std::span<const double> m) {
+      const std::complex<double> z = std::complex<double>(m[0], m[1]) / std::complex<double>(m[2], m[3]);
+      return k == 0 ? z.real() : z.imag();
+    };
+  };
+  return {summary_of(series, part(0)), summary_of(series, part(1))};
+}
+
+namespace {
+
 std::string shortest(double x) {
   char b[40];
   std::snprintf(b, sizeof b, "%.10g", x);

@@ -103,6 +103,15 @@ struct SeriesSummary {
   RebinAnalysis rebin;
 };
 SeriesSummary summarize(std::span<const double> x);
+// A reweighted estimate: bins x of the means of f O and w of the means of f (equal length), the
+// estimate the ratio of their sums sum(x)/sum(w). std_error and jackknife are the jackknife error
+// of the ratio over single bins, the rebinning analysis that over blocks of bins.
+SeriesSummary summarize_ratio(std::span<const double> x, std::span<const double> w);
+// The complex ratio sum(x)/sum(w) of complex bins, as its real and its imaginary part.
+std::array<SeriesSummary, 2> summarize_complex_ratio(std::span<const double> x_re,
+                                                     std::span<const double> x_im,
+                                                     std::span<const double> w_re,
+                                                     std::span<const double> w_im);
 
 // "0.24981(23)": the value with its error in units of the last two digits shown; very small
 // or large numbers as "1.23(45)e-7"; "n/a" for a non-finite value.

@@ -78,9 +78,12 @@ SampleTable parse_samples_text(std::string_view text, const std::string& display
       if (n == 0) ++t.bins;
       continue;
     }
-    if (f.size() != 2 + nv)
+    if (t.rank.empty()) t.weighted = f.size() == 4 + nv;
+    const std::size_t width = t.weighted ? nv + 2 : nv;
+    if (f.size() != 2 + width)
       bad(display, line_no,
-          "expected a record \"rank nt\" and " + std::to_string(nv) + " reals, found " +
+          "expected a record \"rank nt\" and " + std::to_string(width) + " reals" +
+              (t.weighted ? " (a reweighted run: the values and Re f, Im f)" : "") + ", found " +
               std::to_string(f.size()) + " fields");
     long r = 0, nt = 0;
     if (!parse_int_field(f[0], r) || !parse_int_field(f[1], nt))
@@ -93,6 +96,13 @@ SampleTable parse_samples_text(std::string_view text, const std::string& display
       if (!parse_real_field(f[2 + c], v)) bad(display, line_no, "expected a real value");
       t.values[c].push_back(v);
     }
+    if (t.weighted) {
+      double re = 0, im = 0;
+      if (!parse_real_field(f[2 + nv], re) || !parse_real_field(f[3 + nv], im))
+        bad(display, line_no, "expected a real value");
+      t.f_re.push_back(re);
+      t.f_im.push_back(im);
+    }
     if (--pending == 0) ++t.bins;
   }
   if (pending > 0) {
@@ -103,6 +113,7 @@ SampleTable parse_samples_text(std::string_view text, const std::string& display
       t.rank.pop_back();
       t.nt.pop_back();
       for (auto& v : t.values) v.pop_back();
+      if (t.weighted) t.f_re.pop_back(), t.f_im.pop_back();
     }
   }
   return t;

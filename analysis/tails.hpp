@@ -14,13 +14,17 @@
 namespace pqmc::analysis {
 
 // The records of the file "samples": per bin a line with the record count n, then n lines
-// "rank nt" and the traced values (columns below).
+// "rank nt" and the traced values (columns below). A reweighted run (sign = 1) adds the sample's
+// factor f, "Re_f Im_f", to every record, and its first four values are then f times the
+// estimator (real parts); the first record decides the width, every other must have it.
 struct SampleTable {
   static constexpr std::array<const char*, 5> columns = {"double", "etot", "S_AFM(0)",
                                                          "S_VBS(K)", "log|det|"};
   std::vector<int> rank, nt;
   std::vector<std::size_t> bin;                          // bin of each record, from 0
   std::array<std::vector<double>, columns.size()> values;  // per column, one per record
+  bool weighted = false;               // records of 7 values
+  std::vector<double> f_re, f_im;      // the factor f of each record (weighted only)
   std::size_t bins = 0;                                  // complete bins
   bool truncated = false;  // the file ends inside a bin (that bin is left out)
 };

@@ -37,7 +37,8 @@ std::pair<double, double> line_fit(std::span<const double> m, const std::vector<
 }  // namespace
 
 GapFit fit_gap(const std::vector<std::vector<double>>& series, double dtau,
-               std::optional<std::pair<double, double>> window) {
+               std::optional<std::pair<double, double>> window,
+               const std::vector<double>& weights) {
   GapFit f;
   f.dtau = dtau;
   const std::size_t nt = series.size();
@@ -47,18 +48,27 @@ GapFit fit_gap(const std::vector<std::vector<double>>& series, double dtau,
     return f;
   }
   const std::size_t block = largest_bin_size(series[0].size());
+  // A reweighted run: the last series is Re f, and every mean of C is divided by its mean
+  // inside each replicate.
+  const bool rw = !weights.empty();
+  auto with_f = [&](std::vector<std::vector<double>> s) {
+    if (rw) s.push_back(weights);
+    return s;
+  };
+  auto c_of = [rw](std::span<const double> m, std::size_t t) { return rw ? m[t] / m.back() : m[t]; };
   for (std::size_t t = 0; t < nt; ++t) {
     const Resampled r = resample_series(
-        {series[t]}, [](std::span<const double> m) { return m[0]; }, block);
+        with_f({series[t]}), [&](std::span<const double> m) { return c_of(m, 0); }, block);
     f.tau.push_back(static_cast<double>(t) * dtau);
     f.c.push_back(r.value);
     f.c_error.push_back(r.error());
   }
   for (std::size_t t = 0; t + 1 < nt; ++t) {
     const Resampled r = resample_series(
-        {series[t], series[t + 1]},
-        [dtau](std::span<const double> m) {
-          return m[0] > 0 && m[1] > 0 ? std::log(m[0] / m[1]) / dtau : nan;
+        with_f({series[t], series[t + 1]}),
+        [&](std::span<const double> m) {
+          const double a = c_of(m, 0), b = c_of(m, 1);
+          return a > 0 && b > 0 ? std::log(a / b) / dtau : nan;
         },
         block);
     f.eff.push_back(r.value);
@@ -120,7 +130,12 @@ GapFit fit_gap(const std::vector<std::vector<double>>& series, double dtau,
   f.log_amplitude = a;
   f.gap = gap;
   const Resampled r = resample_series(
-      series, [&](std::span<const double> m) { return line_fit(m, w, dtau, f.t1, f.t2).second; },
+      with_f(series),
+      [&](std::span<const double> m) {
+        std::vector<double> c(nt);
+        for (std::size_t t = 0; t < nt; ++t) c[t] = c_of(m, t);
+        return line_fit(c, w, dtau, f.t1, f.t2).second;
+      },
       block);
   f.gap_error = r.error();
   return f;
@@ -187,7 +202,37 @@ GapReport gap_report(const fs::path& rundir, std::size_t skip,
       }
     return s;
   };
-  if (auto gt = read("gtau_all")) {
+  // A reweighted run: the bin means of Re f over the time-displaced samples.
+  std::vector<double> weights;
+  const bool reweighted = fs::is_regular_file(rundir / "reweight_tau", ec);
+  if (reweighted) {
+    try {
+      const WeightFile w = read_weight_file(rundir / "reweight_tau", (rundir / "reweight_tau").string());
+      for (std::size_t b = skip; b < w.values.size(); ++b) weights.push_back(w.values[b].real());
+    } catch (const std::exception& e) {
+      rep.errors.push_back(e.what());
+      return rep;
+    }
+  }
+  // The weights paired with the first bins of a window file; an error when they do not cover them.
+  auto weights_for = [&](const Read& r, const char* name) -> std::optional<std::vector<double>> {
+    if (!reweighted) return std::vector<double>{};
+    if (weights.size() < r.bins - skip) {
+      rep.errors.push_back((rundir / "reweight_tau").string() + " holds " +
+                           std::to_string(weights.size() + skip) + " bins of f, " + name + " " +
+                           std::to_string(r.bins) + ": the reweighted gaps need f for every bin");
+      return std::nullopt;
+    }
+    if (weights.size() > r.bins - skip)
+      rep.notes.push_back((rundir / "reweight_tau").string() + " holds " +
+                          std::to_string(weights.size() + skip) + " bins, " + name + " " +
+                          std::to_string(r.bins) + ": the first are used");
+    return std::vector<double>(weights.begin(), weights.begin() + static_cast<long>(r.bins - skip));
+  };
+  auto gt = read("gtau_all");
+  std::optional<std::vector<double>> gw;
+  if (gt && !(gw = weights_for(*gt, "gtau_all"))) gt.reset();
+  if (gt) {
     rep.lq = gt->lq;
     rep.bins = gt->bins - skip;
     for (std::size_t k = 0; k < gt->lq; ++k) {
@@ -196,7 +241,7 @@ GapReport gap_report(const fs::path& rundir, std::size_t skip,
       m.fraction = fractional(m.k);
       for (double& x : m.fraction) x -= std::floor(x + 1e-9);
       // The trace over the orbitals: every empty level at k with weight one.
-      m.fit = fit_gap(series_of(*gt, k, {1, 0, 0, 1}), rep.dtau, window);
+      m.fit = fit_gap(series_of(*gt, k, {1, 0, 0, 1}), rep.dtau, window, *gw);
       rep.single_particle.push_back(m);
       const bool at_k =
           std::fabs(m.fraction[0] - 2.0 / 3) < 1e-6 && std::fabs(m.fraction[1] - 1.0 / 3) < 1e-6;
@@ -206,11 +251,14 @@ GapReport gap_report(const fs::path& rundir, std::size_t skip,
         rep.smallest = k;
     }
   }
-  if (auto sp = read("spintau_all")) {
+  auto sp = read("spintau_all");
+  std::optional<std::vector<double>> sw;
+  if (sp && (sw = weights_for(*sp, "spintau_all"))) {
     if (!rep.lq) rep.lq = sp->lq, rep.bins = sp->bins - skip;
     // Q = 0 opens every block; the sublattice signs (+1, -1) of the orbitals.
-    rep.spin = fit_gap(series_of(*sp, 0, {1, -1, -1, 1}), rep.dtau, window);
+    rep.spin = fit_gap(series_of(*sp, 0, {1, -1, -1, 1}), rep.dtau, window, *sw);
   }
+  rep.reweighted = reweighted;
   return rep;
 }
 
@@ -240,6 +288,8 @@ std::string gap_text(const GapReport& r) {
                   std::to_string(r.ntdm + 1) + " slices of dtau = " + g(r.dtau) +
                   " (fit ln C = a - gap tau; window in units of tau, * in the tables; jackknife "
                   "errors)\n";
+  if (r.reweighted)
+    o += "Reweighted run: C(tau) = sum(f C)/sum(f) with the bins of f of reweight_tau\n";
   if (!r.single_particle.empty()) {
     o += "Single-particle gap from Re tr G(k, tau) (gtau_all), per grid momentum (k in units of "
          "b1, b2):\n";

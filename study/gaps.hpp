@@ -33,9 +33,12 @@ struct GapFit {
 // its error is the jackknife error of the refit over blocks of bins. Without a window the tool
 // takes the slices up to the last one whose C is positive and known to 30 %, and starts the
 // window at the first slice from which every effective gap agrees with the fit within two
-// errors (the last three slices, with a note, when none does).
+// errors (the last three slices, with a note, when none does). `weights` (a reweighted run: the
+// bin means of Re f, one per bin; empty otherwise) makes every C(tau) the ratio of the sums of
+// the bins of f C and of Re f, inside each jackknife replicate.
 GapFit fit_gap(const std::vector<std::vector<double>>& series, double dtau,
-               std::optional<std::pair<double, double>> window = std::nullopt);
+               std::optional<std::pair<double, double>> window = std::nullopt,
+               const std::vector<double>& weights = {});
 
 // The gaps of a run directory.
 struct MomentumGap {
@@ -51,6 +54,7 @@ struct GapReport {
   std::optional<std::size_t> smallest;       // index of the smallest single-particle gap
   std::optional<std::size_t> dirac;          // index of K = (2 b1 + b2)/3 when on the grid
   std::optional<GapFit> spin;                // Q = 0, staggered combination of the pairs
+  bool reweighted = false;                   // C(tau) reweighted by reweight_tau
   std::vector<std::string> notes, errors;
 };
 GapReport gap_report(const std::filesystem::path& rundir, std::size_t skip,

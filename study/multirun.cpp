@@ -132,6 +132,8 @@ Estimate estimate_of(const Report& r, std::string_view name) {
     if (s.name == name && s.summary.bins > 0) return {true, s.summary.mean, s.summary.rebin.error};
   for (const auto& d : r.derived)
     if (d.name == name) return {true, d.jackknife.value, d.rebin.error};
+  if (name == "sign" && r.sign && r.sign->re.bins > 0)
+    return {true, r.sign->re.mean, r.sign->re.rebin.error};
   return {};
 }
 
@@ -142,8 +144,15 @@ Resampled resampled_of(const Report& r, std::string_view name) {
           s.bins.begin() + static_cast<long>(std::min(r.options.skip, s.bins.size())),
           s.bins.end());
       const std::size_t b = largest_bin_size(x.size());
+      if (s.weights.empty())
+        return resample_series(
+            {x}, [](std::span<const double> v) { return v[0]; }, b);
+      // A reweighted run: the ratio of the sums of f O and of Re f in every replicate.
+      std::vector<double> w(
+          s.weights.begin() + static_cast<long>(std::min(r.options.skip, s.weights.size())),
+          s.weights.end());
       return resample_series(
-          {x}, [](std::span<const double> v) { return v[0]; }, b);
+          {x, w}, [](std::span<const double> v) { return v[0] / v[1]; }, b);
     }
   for (const auto& d : r.derived)
     if (d.name == name && !d.inputs.empty())

@@ -53,7 +53,8 @@ MultiRun load_runs(const std::vector<std::filesystem::path>& dirs, std::size_t s
                    const std::optional<std::filesystem::path>& root);
 
 // A scalar file (mean and rebinned error) or a derived quantity (jackknife value and rebinned
-// jackknife error) of a run.
+// jackknife error) of a run; in a reweighted run both are ratios sum(f O)/sum(f), the ratio
+// inside every replicate. "sign" is the mean of Re f of a reweighted run (file reweight).
 Estimate estimate_of(const Report& r, std::string_view name);
 Resampled resampled_of(const Report& r, std::string_view name);
 // Value of a parameter of a run (a name of the parameter table, or dtau = beta / ltrot).
