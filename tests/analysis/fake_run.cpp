@@ -70,10 +70,14 @@ std::array<double, 2> grid_momentum(int ix, int iy, int nlx, int nly) {
 
 void write_fake_run(const fs::path& dir, const FakeRun& run) {
   const int n = run.bins;
+  const bool rw = !run.weights.empty();
+  auto fb = [&](int b) {
+    return rw ? run.weights[static_cast<std::size_t>(b)] : std::complex<double>(1, 0);
+  };
   for (std::size_t f = 0; f < scalar_names.size(); ++f) {
     std::string t;
     for (int b = 0; b < n; ++b) {
-      const double v = scalar_base(static_cast<int>(f)) + step * deviation(b, n);
+      const double v = fb(b).real() * (scalar_base(static_cast<int>(f)) + step * deviation(b, n));
       const bool single = f >= 2 && f < 22;  // the structure factors
       t += (single ? real9(static_cast<float>(v)) : real17(v)) + "\n";
     }
@@ -95,10 +99,12 @@ void write_fake_run(const fs::path& dir, const FakeRun& run) {
             auto k = grid_momentum(ix, iy, run.nlx, run.nly);
             t += real17(k[0]) + " " + real17(k[1]) + "\n";
           }
-          for (int c = 0; c < pairs; ++c)
-            t += cplx(labelled_base(static_cast<int>(f), p, c) + step * deviation(b, n),
-                      labelled_im(static_cast<int>(f), p, c)) +
-                 "\n";
+          for (int c = 0; c < pairs; ++c) {
+            const std::complex<double> z =
+                fb(b) * std::complex<double>(labelled_base(static_cast<int>(f), p, c) + step * deviation(b, n),
+                                             labelled_im(static_cast<int>(f), p, c));
+            t += cplx(z.real(), z.imag()) + "\n";
+          }
         }
     }
     std::ofstream(dir / labelled_names[f]) << t;
@@ -107,10 +113,19 @@ void write_fake_run(const fs::path& dir, const FakeRun& run) {
   std::string trace;
   for (int b = 0; b < n; ++b) {
     trace += "2\n";
+    const double f = fb(b).real();
     for (int r = 0; r < 2; ++r)
-      trace += std::to_string(r) + " 60 " + real17(0.125 + step * deviation(b, n)) + " -1.5 0.5 0 -3.25\n";
+      trace += std::to_string(r) + " 60 " + real17(f * (0.125 + step * deviation(b, n))) + " " +
+               real17(-1.5 * f) + " " + real17(0.5 * f) + " 0 -3.25" +
+               (rw ? " " + real17(f) + " " + real17(fb(b).imag()) : std::string()) + "\n";
   }
   std::ofstream(dir / "samples") << trace;
+  if (rw) {
+    std::string w;
+    for (int b = 0; b < n; ++b) w += cplx(fb(b).real(), fb(b).imag()) + "\n";
+    std::ofstream(dir / "reweight") << w;
+    if (run.tau) std::ofstream(dir / "reweight_tau") << w;
+  }
   if (run.parameters)
     std::ofstream(dir / "paramC_sets")
         << "6.0 120 0 10 1.0 4.0 4.0 0.5\n"

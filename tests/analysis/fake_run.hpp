@@ -35,6 +35,11 @@ struct FakeRun {
   int bins = 3;
   bool tau = false;        // also write the four time-displaced files
   bool parameters = true;  // write paramC_sets (with the same nlx, nly and bins)
+  // A reweighted run (sign = 1) when not empty: the bin means of f, one per bin (written to
+  // reweight, and to reweight_tau with tau); every file then holds f times the values above in
+  // bin b (complex files the complex product, real files its real part, a structure factor
+  // still rounded to single precision after the product), and the trace its 7-value records.
+  std::vector<std::complex<double>> weights{};
 };
 // Writes every result file (and paramC_sets) into `dir`, in the writers' formats (the per-sample
 // trace with two records per bin):
