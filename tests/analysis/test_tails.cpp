@@ -165,5 +165,24 @@ TEST(Tails, ReaderOfTheSampleFile) {
     EXPECT_THROW(parse_samples_text(bad, "samples"), ParseError) << bad;
 }
 
+// A reweighted run's records: the five values and Re f, Im f; the first record sets the width
+// and a record of the other width is named.
+TEST(Tails, ReaderOfTheWeightedSampleFile) {
+  const std::string text =
+      "2\n0 40 0.25 -1.5 0.5 0 -3.25 1 0\n1 40 -0.125 1.25 -0.75 0 -2.5 -0.5 0.75\n"
+      "1\n0 41 0.375 -1.0 0.25 0 -4 0.5 -0.5\n";
+  const SampleTable t = parse_samples_text(text, "samples");
+  EXPECT_TRUE(t.weighted);
+  EXPECT_EQ(t.bins, 2u);
+  EXPECT_EQ(t.values[0], (std::vector<double>{0.25, -0.125, 0.375}));
+  EXPECT_EQ(t.values[4], (std::vector<double>{-3.25, -2.5, -4}));
+  EXPECT_EQ(t.f_re, (std::vector<double>{1, -0.5, 0.5}));
+  EXPECT_EQ(t.f_im, (std::vector<double>{0, 0.75, -0.5}));
+  EXPECT_FALSE(parse_samples_text("1\n0 40 1 2 3 4 5\n", "samples").weighted);
+  for (const char* bad : {"1\n0 40 1 2 3 4 5 1 0\n1\n0 40 1 2 3 4 5\n",
+                          "1\n0 40 1 2 3 4 5\n1\n0 40 1 2 3 4 5 1 0\n", "1\n0 40 1 2 3 4 5 1 z\n"})
+    EXPECT_THROW(parse_samples_text(bad, "samples"), ParseError) << bad;
+}
+
 }  // namespace
 }  // namespace pqmc::analysis

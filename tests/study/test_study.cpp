@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -120,6 +121,44 @@ TEST(Study, TableOverTheRunsOfAScanRoot) {
   EXPECT_EQ(two.status, 0);
   EXPECT_NE(two.out.find("Runs: 2"), std::string::npos);
   EXPECT_EQ(invoke({(root.path() / "L-3").string(), "/no/such/run"}).status, 2);
+}
+
+// Reweighted runs in the table: the estimates and the replicates the crossings and fits
+// resample are ratios of bin sums. Weights symmetric about the middle bin make the ratio of a
+// scalar file its base exactly, while the plain mean of the file is base <f>.
+TEST(Study, ReweightedRunsInTheTable) {
+  TempDir root("multirun-sign");
+  std::vector<std::complex<double>> f;
+  for (int b = 0; b < 12; ++b) f.emplace_back(0.6 + 0.1 * std::fabs(deviation(b, 12)), 0.05);
+  for (const char* d : {"L-2", "L-3"}) fs::create_directories(root.path() / d);
+  write_fake_run(root.path() / "L-2", {.nlx = 2, .nly = 2, .bins = 12, .weights = f});
+  write_fake_run(root.path() / "L-3", {.nlx = 3, .nly = 3, .bins = 12});
+  const MultiRun m = load_runs(find_run_directories(root.path()), 0, root.path());
+  ASSERT_EQ(m.runs.size(), 2u);
+  const Report& rw = m.runs[0].report;
+  ASSERT_TRUE(rw.sign);
+  EXPECT_FALSE(m.runs[1].report.sign);
+  const double base = scalar_base(25);  // etot
+  const Estimate e = estimate_of(rw, "etot");
+  EXPECT_NEAR(e.value, base, 1e-13);
+  // With 12 bins the jackknife runs over single bins: the error of the replicates is the
+  // rebinned error of the single-run analysis, for a file and for a derived ratio.
+  for (const char* q : {"etot", "R_cdw_11"}) {
+    const Resampled r = resampled_of(rw, q);
+    const Estimate x = estimate_of(rw, q);
+    ASSERT_TRUE(r.present) << q;
+    EXPECT_EQ(r.replicates.size(), 12u);
+    EXPECT_NEAR(r.value, x.value, 1e-13) << q;
+    EXPECT_NEAR(r.error(), x.error, 1e-12) << q;
+  }
+  const Estimate sign = estimate_of(rw, "sign");
+  ASSERT_TRUE(sign.present);
+  EXPECT_NEAR(sign.value, 0.6 + 0.1 * 3.0, 1e-14);  // the mean of 0.6 + 0.1 |d_b|
+  EXPECT_FALSE(estimate_of(m.runs[1].report, "sign").present);
+  Outcome t = invoke({"--columns", "etot,sign", root.path().string()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find(fmt_value_error(e.value, e.error)), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find(fmt_value_error(sign.value, sign.error)), std::string::npos) << t.out;
 }
 
 // Crossing of R_L(U) = 1/2 + 0.1 L (U - Uc) for consecutive sizes, Uc halfway between two
