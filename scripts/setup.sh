@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build dependencies from Debian's archive; does nothing when they are present.
 # apt's output goes to a log file; without root and without sudo it prints the command to run.
+# Usage: setup.sh [example]: with "example", only what the program needs (no GoogleTest).
 set -euo pipefail
-pkgs=(g++ cmake make libopenmpi-dev openmpi-bin libopenblas-dev libgtest-dev)
+pkgs=(g++ cmake make libopenmpi-dev openmpi-bin libopenblas-dev)
+if [ "${1:-}" != example ]; then pkgs+=(libgtest-dev); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
