@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "core/blockc.hpp"
 #include "core/durable.hpp"
@@ -328,9 +329,51 @@ std::string plan_table(const ScanOptions& s, const ScanPlan& plan) {
   return out;
 }
 
+// Runs at a time that fill the cores of this machine with `ranks` ranks each (at least one).
+int parallel_runs(int ranks) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const int n = cores == 0 ? 1 : static_cast<int>(cores) / std::max(1, ranks);
+  return std::max(1, n);
+}
+
+// The top of a pqmc source tree at or above `dir` (the folder holding CMakeLists.txt, core/ and
+// driver/main.cpp), or an empty path.
+fs::path source_top_above(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::path d = dir; !d.empty(); d = d.parent_path()) {
+    if (fs::is_regular_file(d / "CMakeLists.txt", ec) && fs::is_directory(d / "core", ec) &&
+        fs::is_regular_file(d / "driver" / "main.cpp", ec))
+      return d;
+    if (d == d.root_path()) break;
+  }
+  return {};
+}
+
 }  // namespace
 
+std::string source_tree_refusal(const fs::path& root) {
+  std::error_code ec;
+  const fs::path abs = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  const fs::path top = source_top_above(abs);
+  if (top.empty()) return {};
+  const fs::path rel = abs.lexically_relative(top);
+  const std::string first = rel.empty() || rel == "." ? std::string() : rel.begin()->string();
+  // Below the top, run/ and build*/ are the places for output (and ignored by git); an existing
+  // folder is one of the source's own.
+  if (first == "run" || first.rfind("build", 0) == 0) return {};
+  if (!first.empty() && !fs::is_directory(top / first, ec)) return {};
+  return "pqmc-scan: " + abs.string() + " is inside the source tree " + top.string() +
+         (first.empty() ? std::string() : " (its folder " + first + "/)") +
+         "; nothing written. Studies go outside the source, for example --root run/" +
+         (abs.filename().empty() || first.empty() ? std::string("scan") : abs.filename().string()) +
+         " (run/ is ignored by git)\n";
+}
+
 int run_scan(const ScanOptions& s, std::ostream& out, std::ostream& err) {
+  if (const std::string refusal = source_tree_refusal(s.root); !refusal.empty()) {
+    err << refusal;
+    return 1;
+  }
   ScanPlan plan;
   try {
     plan = plan_scan(s);
@@ -407,7 +450,8 @@ int run_scan(const ScanOptions& s, std::ostream& out, std::ostream& err) {
     out << "Written: " << fresh.size()
         << " run directories (paramC_sets, confin, seeds) and the job list " << jobs_file.string()
         << ", one line per run. Run them with, for example,\n"
-        << "  xargs -d '\\n' -n 1 -P 4 sh -c < " << shell_quote(jobs_file.string()) << "\n";
+        << "  xargs -d '\\n' -n 1 -P " << parallel_runs(s.ranks) << " sh -c < "
+        << shell_quote(jobs_file.string()) << "\n";
   } catch (const std::exception& e) {
     err << "pqmc-scan: " << e.what() << "\n";
     return 1;
@@ -423,7 +467,8 @@ std::string scan_usage() {
          "\n"
          "options:\n"
          "  --template FILE    template paramC_sets (default ./paramC_sets)\n"
-         "  --root DIR         where the run directories go (default ./scan)\n"
+         "  --root DIR         where the run directories go (default run/scan); refused inside\n"
+         "                     the source tree's folders\n"
          "  --grid N[,N2]=V    an axis: values V as a list a,b,c or a range a:b:step; several\n"
          "                     names set together (rhub1,rhub2=3:5:0.5). Names: any parameter\n"
          "                     or option of paramC_sets, L (nlx = nly = L), dtau\n"

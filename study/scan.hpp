@@ -24,7 +24,7 @@ struct Axis {
 
 struct ScanOptions {
   std::filesystem::path template_file = "paramC_sets";
-  std::filesystem::path root = "scan";
+  std::filesystem::path root = "run/scan";
   std::vector<Axis> axes;            // outer axis first
   std::vector<Axis> sets;            // fixed values, one per axis
   std::optional<double> beta_per_l;  // beta = c L (L = nlx)
@@ -86,6 +86,10 @@ std::string shell_quote(std::string_view s);
 // "cd DIR && MPIRUN -np P PROGRAM", DIR and PROGRAM quoted for sh.
 std::string job_line(const std::filesystem::path& dir, const ScanOptions& s);
 
+// The message refusing a root inside the folders of a pqmc source tree (found above the root:
+// the folder with CMakeLists.txt, core/ and driver/main.cpp), or "" where the root may go. Below
+// the top only run/, build*/ and folders that do not exist yet are allowed.
+std::string source_tree_refusal(const std::filesystem::path& root);
 // The command: plan, report, directories and job list. Exit status 0, 1 on a refusal or a
 // failed write, 2 for a bad command line.
 int run_scan(const ScanOptions& s, std::ostream& out, std::ostream& err);

@@ -165,6 +165,45 @@ TEST(Scan, NeverOverwritesAnExistingScan) {
   EXPECT_EQ(scan(with({"--bogus"})), 2);
 }
 
+TEST(Scan, RefusesARootInsideTheSourceTreesFolders) {
+  Scratch t("src");
+  const fs::path top = t.dir / "clone";
+  for (const char* d : {"core", "driver", "study", "docs", "run", "build"})
+    fs::create_directories(top / d);
+  std::ofstream(top / "CMakeLists.txt") << "project(pqmc)\n";
+  std::ofstream(top / "driver" / "main.cpp") << "int main() {}\n";
+  std::ofstream(t.dir / "paramC_sets") << tmpl;
+  struct Case {
+    fs::path root;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {top / "study", true},             // beside the sources of pqmc-scan
+      {top / "study" / "u4", true},      // below a code folder
+      {top / "docs" / ".." / "core" / "x", true},
+      {top, true},                       // the top itself
+      {top / "run" / "study", false},    // the place for output
+      {top / "build" / "scan", false},
+      {top / "mystudy", false},          // a new folder of its own
+      {t.dir / "elsewhere", false},      // outside the tree
+  };
+  for (const Case& c : cases) {
+    std::string out, err;
+    const int rc = scan({"--template", (t.dir / "paramC_sets").string(), "--root", c.root.string(),
+                         "--grid", "rhub1=3,4"},
+                        &out, &err);
+    if (c.refused) {
+      EXPECT_EQ(rc, 1) << c.root;
+      EXPECT_NE(err.find("is inside the source tree"), std::string::npos) << err;
+      EXPECT_NE(err.find("--root run/"), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(c.root / "jobs.txt")) << c.root;
+    } else {
+      EXPECT_EQ(rc, 0) << c.root << ": " << err;
+      EXPECT_TRUE(fs::exists(c.root / "jobs.txt")) << c.root;
+    }
+  }
+}
+
 TEST(Scan, SeedsAreOddDistinctAndEquallySpacedOnTheGeneratorsCycle) {
   std::size_t spacing = 0;
   const std::vector<int> s = spaced_seeds(7, 12345, &spacing);
