@@ -10,10 +10,12 @@ namespace pqmc {
 // output (as the dimension checks of the eigen-solver do), input errors on standard error.
 enum class ErrorKind { input, numeric };
 
-// Thrown by every stage that finds a fatal condition; the program's main catches it, prints the
-// message once (rank 0, or the rank that found it) and aborts the whole job.
-// `collective` marks conditions that every rank detects identically (e.g. a parameter rule):
-// then only rank 0 reports and the other ranks wait for its abort.
+// Thrown by every stage that finds a fatal condition; the program's main catches it and prints
+// the message once (rank 0, or the rank that found it).
+// `collective` marks conditions that every rank reaches at the same point (a parameter rule, a
+// refusal of rank 0 shared with every rank): rank 0 reports it, and every rank ends through
+// MPI_Finalize with the same non-zero status. Any other error was found by some ranks only,
+// while the others may wait in a communication: it aborts the whole job (MPI_Abort).
 class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& msg, ErrorKind kind = ErrorKind::input, bool collective = false)

@@ -132,7 +132,7 @@ void run_bins(Blockc& b, BlockObs& o, Projector& p, RunLog& log, RunJournal& jou
 void run_program(RunLog& log, const ProgramOptions& options) {
   // Held to the end of the run: released (and pqmc.lock removed) when this returns or throws.
   RunDirLock lock;
-  if (world_rank() == 0) lock.acquire("pqmc", std::cerr);
+  on_root_for_all([&] { lock.acquire("pqmc", std::cerr); });
   RunJournal journal;
   journal.allow_rank_change(options.allow_rank_change);
   RunState s;

@@ -64,11 +64,12 @@ int main(int argc, char** argv) {
         log.line(text.substr(at, nl == std::string::npos ? nl : nl - at));
         at = nl == std::string::npos ? nl : nl + 1;
       }
-      MPI_Abort(MPI_COMM_WORLD, 1);
     }
-    // Found identically on every rank: rank 0 reports it and aborts the job; wait for that.
-    MPI_Barrier(MPI_COMM_WORLD);
-    MPI_Abort(MPI_COMM_WORLD, 1);
+    // Found by some ranks only: the others may wait for them in a communication.
+    if (!e.collective()) MPI_Abort(MPI_COMM_WORLD, 1);
+    // Reached by every rank at the same point: a normal end, with the same status everywhere.
+    MPI_Finalize();
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rank %d: fatal: %s\n", rank, e.what());
     std::fflush(stderr);

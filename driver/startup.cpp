@@ -3,7 +3,9 @@
 
 #include <mpi.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -152,10 +154,41 @@ void check_memory(const Blockc& b) {
 
 }  // namespace
 
+void on_root_for_all(const std::function<void()>& stage) {
+  // Rank 0's outcome: 0 done, 1 an input error, 2 a numerical one; then the message.
+  int outcome[2] = {0, 0};
+  std::string text;
+  if (world_rank() == 0) {
+    try {
+      stage();
+    } catch (const Error& e) {
+      outcome[0] = e.kind() == ErrorKind::numeric ? 2 : 1;
+      text = e.what();
+    }
+    outcome[1] = static_cast<int>(text.size());
+  }
+  MPI_Bcast(outcome, 2, MPI_INT, 0, MPI_COMM_WORLD);
+  if (outcome[0] == 0) return;
+  text.resize(static_cast<std::size_t>(outcome[1]));
+  MPI_Bcast(text.data(), outcome[1], MPI_CHAR, 0, MPI_COMM_WORLD);
+  throw Error(text, outcome[0] == 2 ? ErrorKind::numeric : ErrorKind::input, true);
+}
+
+void require_confin() {
+  errno = 0;
+  std::ifstream in(confin_file);
+  if (in) return;
+  const int err = errno;
+  fail(std::string("cannot open ") + confin_file +
+       (err != 0 ? " (" + std::string(std::strerror(err)) + ")" : std::string()) +
+       ": the configuration to start from. For a random start from the seeds (one per rank) in " +
+       seeds_file + ", make a confin holding the line 0:  echo 0 > " + confin_file);
+}
+
 void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
   const int rank = world_rank(), nproc = world_size();
   Blockc& b = s.b;
-  if (rank == 0) {
+  on_root_for_all([&] {
     try {
       if (opt.params) {
         std::istringstream in(*opt.params);
@@ -172,11 +205,12 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
       if (opt.log_file) log.open(*opt.log_file);  // a parameter error is recorded in the log
       throw;
     }
+    if (opt.configuration) require_confin();
     if (opt.journal)
       opt.journal->start(b.nbin, nproc, result_files(b.ltau, b.sign == 1),
                          digest_of_file(confin_file),
                          physics_params(b, s.ntdm), std::cerr);
-  }
+  });
   b.l_trot_hop = false;
   broadcast_params(b, s.ntdm);
   check_memory(b);

@@ -64,7 +64,10 @@ TEST(Program, BadInputStopsEveryRankWithTheMessage) {
        "NTDM is not a multiple of NOFRE", true},
       {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 zero 0\n2 2 1 0.01 2 4\n", "0\n",
        "paramC_sets: record 2, line 2: field ltau: 'zero' is not an integer", true},
-      {kGood, "", "confin", false},
+      // a missing confin, with how to make one for a random start
+      {kGood, "", "cannot open confin (No such file or directory): the configuration to start "
+                  "from. For a random start from the seeds (one per rank) in seeds, make a confin "
+                  "holding the line 0:  echo 0 > confin", false},
       {"0.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 0 0\n2 2 1 0.01 2 4\n", "0\n",
        "paramC_sets: beta = 0.0: must be positive", true},
       // the window's rule, then its parameters
@@ -77,8 +80,12 @@ TEST(Program, BadInputStopsEveryRankWithTheMessage) {
     write_file("paramC_sets", c.paramc);
     if (!c.confin.empty()) write_file("confin", c.confin);
     write_file("seeds", "11\n12\n13\n");
-    EXPECT_NE(run_pqmc(3), 0) << c.in_stderr;
+    // Every rank reaches these refusals: each ends through MPI_Finalize with status 1, and no
+    // rank aborts the job (no abort banner of the launcher).
+    EXPECT_EQ(run_pqmc(3), 1) << c.in_stderr;
     EXPECT_TRUE(contains(read_file("stderr.txt"), c.in_stderr)) << read_file("stderr.txt");
+    EXPECT_FALSE(contains(read_file("stderr.txt") + read_file("stdout.txt"), "MPI_ABORT"))
+        << read_file("stderr.txt");
     if (c.in_info) {
       EXPECT_TRUE(contains(read_file("info"), " " + c.in_stderr)) << read_file("info");
     }
@@ -177,8 +184,9 @@ TEST(Program, RefusedStartsChangeNothingAndFreshOnesStart) {
       EXPECT_EQ(read_lines("density").size(), 1u) << c.what;
       continue;
     }
-    EXPECT_NE(rc, 0) << c.what;
+    EXPECT_EQ(rc, 1) << c.what;  // every rank ends normally with status 1: no abort
     EXPECT_TRUE(contains(read_file("stderr.txt"), c.in_stderr)) << read_file("stderr.txt");
+    EXPECT_FALSE(contains(read_file("stderr.txt"), "MPI_ABORT")) << read_file("stderr.txt");
     EXPECT_TRUE(snapshot() == before) << c.what << ": the directory changed";
   }
 }
