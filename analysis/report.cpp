@@ -405,8 +405,8 @@ void sign_estimates(Report& r, std::vector<Loaded>& files, const std::optional<S
       r.warnings.push_back(val + ": not distinguishable from zero, a severe sign problem: the " + what +
                            " estimates sum(f O)/sum(f) and their error bars are not to be trusted");
     else if (!re.empty() && sr.problem)
-      r.warnings.push_back(val + ": a sign problem: the same error needs about " + g(1 / (m * m), 2) +
-                           " times more samples than without one (1/<f>^2)");
+      r.warnings.push_back(val + ": a sign problem: the same error needs about " +
+                           std::to_string(std::lround(1 / (m * m))) + " times more samples than without one (1/<f>^2)");
     (grp == ResultGroup::equal_time ? r.sign : r.sign_tau) = std::move(sr);
   }
 }

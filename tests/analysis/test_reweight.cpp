@@ -155,7 +155,7 @@ TEST(Reweight, SignLineInTheTableAndTheJson) {
   const Outcome r = invoke({"--no-svg", dir.path().string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("mean sign <f> (reweight): Re 0.0500(58)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("needs about 4e+02 times more samples"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("needs about 400 times more samples"), std::string::npos) << r.out;
   const std::string json = slurp(dir.path() / "analysis.json");
   EXPECT_EQ(json_problem(json), "");
   EXPECT_NE(json.find("\"sign_problem\": true"), std::string::npos);
