@@ -318,5 +318,21 @@ TEST(Study, GapFitOnSyntheticExponentials) {
   EXPECT_FALSE(std::isfinite(fit_gap(neg, 0.1).gap));
 }
 
+// A reweighted window: bins of f C(tau) with f changing sign from bin to bin. Their plain means
+// decay with the gap too but are negative at every slice (no gap); the ratio to the bins of f
+// gives the gap exactly, with a zero error.
+TEST(Study, GapFitOfAReweightedWindow) {
+  std::mt19937 rng(5);
+  auto s = exponentials({{2.0, 0.7}}, 21, 8, 0.1, 0.0, rng);
+  const std::vector<double> f = {0.9, -1.0, 0.4, -1.0, 0.9, -1.0, 0.6, -0.2};  // sum 0.6
+  for (auto& t : s)
+    for (std::size_t b = 0; b < t.size(); ++b) t[b] *= f[b];
+  EXPECT_FALSE(std::isfinite(fit_gap(s, 0.1).gap));
+  const GapFit w = fit_gap(s, 0.1, std::nullopt, f);
+  EXPECT_NEAR(w.gap, 0.7, 1e-12);
+  EXPECT_NEAR(w.gap_error, 0.0, 1e-10);
+  EXPECT_NEAR(w.c[0], 2.0, 1e-12);
+}
+
 }  // namespace
 }  // namespace pqmc::analysis
