@@ -198,6 +198,16 @@ std::string xml_escape(std::string_view s) {
   return o;
 }
 
+double fitting_font_size(std::string_view s, double size, double width, bool bold) {
+  std::size_t chars = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++chars;
+  const double em = bold ? 0.62 : 0.56;  // average advance per character, in font sizes
+  const double need = em * size * static_cast<double>(chars);
+  if (need <= width || chars == 0) return size;
+  return std::floor(size * width / need * 10) / 10;
+}
+
 std::string momentum_map_svg(const MomentumMap& m) {
   const double W = 780, H = 660, P = 520, left = 70, top = 70;
   const std::vector<Vec2> cell = wigner_seitz_cell(
@@ -224,11 +234,14 @@ std::string momentum_map_svg(const MomentumMap& m) {
   auto scaled = [&](double v) { return vmax > vmin ? (v - vmin) / (vmax - vmin) : 0.5; };
 
   std::string o = svg_open(W, H);
-  o += text(left, 28, m.title, 17, "start", "font-weight=\"bold\"");
-  o += text(left, 50,
-            std::to_string(m.nlx) + " x " + std::to_string(m.nly) + " momentum grid, " +
-                std::to_string(m.k.size()) + " points, shown in the first Brillouin zone",
-            12, "start", "fill=\"#444444\"");
+  o += text(left, 28, m.title, fitting_font_size(m.title, 17, W - left - 10, true), "start",
+            "font-weight=\"bold\"");
+  const std::string sub = std::to_string(m.nlx) + " x " + std::to_string(m.nly) +
+                          " momentum grid, " + std::to_string(m.k.size()) +
+                          " points, shown in the first Brillouin zone; k in units of 1/a, a the "
+                          "lattice constant";
+  o += text(left, 50, sub, fitting_font_size(sub, 12, W - left - 10), "start",
+            "fill=\"#444444\"");
   o += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(P) + "\" height=\"" +
        num(P) + "\" fill=\"#f4f4f4\" stroke=\"#888888\"/>\n";
 
@@ -283,8 +296,9 @@ std::string momentum_map_svg(const MomentumMap& m) {
     o += line(left - 5, Y(tt), left, Y(tt), "stroke=\"#444444\"");
     o += text(left - 8, Y(tt) + 4, fmt_g(tt, 3), 11, "end");
   }
-  o += text(left + P / 2, top + P + 40, "kx", 14, "middle");
-  o += text(left - 45, top + P / 2, "ky", 14, "middle");
+  o += text(left + P / 2, top + P + 40, "kx (1/a)", 14, "middle");
+  o += text(left - 45, top + P / 2 - 10, "ky", 14, "middle");
+  o += text(left - 45, top + P / 2 + 8, "(1/a)", 12, "middle");
 
   // Colour scale.
   const double lx = left + P + 50, ly = top + 40, lh = 400, lw = 22;
@@ -314,11 +328,14 @@ std::string trace_svg(const std::vector<Trace>& traces, std::size_t skip,
   const double W = left + cols * pw + (cols - 1) * gap_x + 30;
   const double H = top + rows * ph + (rows - 1) * gap_y + 60;
   std::string o = svg_open(W, H);
-  o += text(left, 28, title, 17, "start", "font-weight=\"bold\"");
-  o += text(left, 48,
-            "value per bin against the bin number; shaded: the " + std::to_string(skip) +
-                " warm-up bins left out; dashed: mean of the bins used",
-            12, "start", "fill=\"#444444\"");
+  o += text(left, 28, title, fitting_font_size(title, 17, W - left - 10, true), "start",
+            "font-weight=\"bold\"");
+  const std::string sub = "value per bin against the bin number; shaded: the " +
+                          std::to_string(skip) +
+                          " warm-up bins left out; dashed: mean of the bins used; energies in "
+                          "units of t";
+  o += text(left, 48, sub, fitting_font_size(sub, 12, W - left - 10), "start",
+            "fill=\"#444444\"");
   for (std::size_t p = 0; p < n; ++p) {
     const Trace& t = traces[p];
     const double x0 = left + static_cast<double>(p % cols) * (pw + gap_x);

@@ -24,6 +24,10 @@ Vec2 wrap_to_first_zone(Vec2 k);
 // Colour of t in [0, 1] on a perceptually uniform dark-blue to yellow scale, "#rrggbb".
 std::string colour(double t);
 std::string xml_escape(std::string_view s);
+// The font size, at most `size`, at which the line `s` fits into `width` pixels: titles shrink
+// rather than run off the picture. The width is estimated from the characters (UTF-8 counted
+// once each) and a generous average glyph width of Helvetica (bold a little wider).
+double fitting_font_size(std::string_view s, double size, double width, bool bold = false);
 
 // A real quantity on the nlx x nly momentum grid.
 struct MomentumMap {

@@ -310,7 +310,7 @@ std::string survival_svg(const std::vector<TailResult>& tails, const std::string
   const std::size_t n = std::max<std::size_t>(1, shown.size());
   const std::size_t cols = n <= 1 ? 1 : n <= 4 ? 2 : 3;
   const std::size_t rows = (n + cols - 1) / cols;
-  const double pw = 320, ph = 220, gap_x = 90, gap_y = 80, left = 80, top = 90;
+  const double pw = 320, ph = 220, gap_x = 90, gap_y = 80, left = 80, top = 112;
   const double W = left + static_cast<double>(cols) * pw + static_cast<double>(cols - 1) * gap_x + 30;
   const double H = top + static_cast<double>(rows) * ph + static_cast<double>(rows - 1) * gap_y + 50;
   std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -318,15 +318,19 @@ std::string survival_svg(const std::vector<TailResult>& tails, const std::string
                   num(H) + "\" viewBox=\"0 0 " + num(W) + " " + num(H) +
                   "\" font-family=\"Helvetica, Arial, sans-serif\">\n<rect x=\"0\" y=\"0\" width=\"" +
                   num(W) + "\" height=\"" + num(H) + "\" fill=\"#ffffff\"/>\n";
-  o += svg_text(left, 28, title, 17, "start", "font-weight=\"bold\"");
-  o += svg_text(left, 48,
-                "P(|O - median| > x) against x, both logarithmic, per sample; red: the power law "
-                "of the Hill fit above its threshold; grey dashed: slope -2",
-                12, "start", "fill=\"#444444\"");
-  o += svg_text(left, 64,
-                "a tail flatter than the grey line (alpha < 2) means infinite variance: the error "
-                "bar of the mean is unreliable",
-                12, "start", "fill=\"#444444\"");
+  // Title and the two lines under it shrink to the width; the panels' titles start below them.
+  o += svg_text(left, 28, title, fitting_font_size(title, 17, W - left - 10, true), "start",
+                "font-weight=\"bold\"");
+  const std::string sub1 =
+      "P(|O - median| > x) against x, both logarithmic, per sample; red: the power law of the "
+      "Hill fit above its threshold; grey dashed: slope -2";
+  const std::string sub2 =
+      "a tail flatter than the grey line (alpha < 2) means infinite variance: the error bar of "
+      "the mean is unreliable";
+  o += svg_text(left, 48, sub1, fitting_font_size(sub1, 12, W - left - 10), "start",
+                "fill=\"#444444\"");
+  o += svg_text(left, 64, sub2, fitting_font_size(sub2, 12, W - left - 10), "start",
+                "fill=\"#444444\"");
   for (std::size_t p = 0; p < shown.size(); ++p) {
     const TailResult& t = *shown[p];
     const double x0 = left + static_cast<double>(p % cols) * (pw + gap_x);
@@ -346,7 +350,7 @@ std::string survival_svg(const std::vector<TailResult>& tails, const std::string
     std::string fit = t.both.valid() ? "alpha(|O - med|) = " + short_g(t.both.alpha) + " +- " +
                                            short_g(t.both.error, 2) + ", k = " + std::to_string(t.both.k)
                                      : "too few samples for a fit";
-    o += svg_text(x0, y0 - 8, fit, 11, "start", t.infinite_variance ? "fill=\"#d62728\"" : "fill=\"#444444\"");
+    o += svg_text(x0, y0 - 8, fit, fitting_font_size(fit, 11, pw), "start", t.infinite_variance ? "fill=\"#d62728\"" : "fill=\"#444444\"");
     o += "<rect x=\"" + num(x0) + "\" y=\"" + num(y0) + "\" width=\"" + num(pw) + "\" height=\"" +
          num(ph) + "\" fill=\"#fbfbfb\" stroke=\"#888888\"/>\n";
     // Points thinned to about 40 per decade of S.
@@ -380,7 +384,9 @@ std::string survival_svg(const std::vector<TailResult>& tails, const std::string
       o += svg_line(x0 - 4, Y(d), x0, Y(d), "stroke=\"#444444\"");
       o += svg_text(x0 - 6, Y(d) + 3, "1e" + std::to_string(static_cast<int>(d)), 10, "end");
     }
-    o += svg_text(x0 + pw / 2, y0 + ph + 32, "|O - median|", 11, "middle");
+    o += svg_text(x0 + pw / 2, y0 + ph + 32, "x = |O - median| (units of O)", 11, "middle");
+    o += "<text transform=\"translate(" + num(x0 - 46) + "," + num(y0 + ph / 2) +
+         ") rotate(-90)\" font-size=\"11\" text-anchor=\"middle\">P(|O - median| &gt; x)</text>\n";
     o += "</g>\n";
   }
   o += "</svg>\n";

@@ -152,10 +152,20 @@ std::string crossing_text(const CrossingStudy& c) {
   return o;
 }
 
+std::string physics_axis_name(const std::string& parameter) {
+  // Energies in units of the hopping t (rt1 = 1 in every bundled input).
+  static const std::map<std::string, std::string> names{
+      {"rhub1", "U/t"}, {"rhub2", "U/t"}, {"rj", "J/t"},       {"beta", "Theta t"},
+      {"dtau", "dtau t"}, {"L", "L"},     {"nlx", "L"},         {"twistx", "twistx"}};
+  const auto it = names.find(parameter);
+  if (it == names.end() || it->second == parameter) return parameter;
+  return it->second + " (" + parameter + ")";
+}
+
 XYPlot crossing_plot(const CrossingStudy& c) {
   XYPlot p;
-  p.title = c.quantity + " against " + c.parameter;
-  p.xlabel = c.parameter;
+  p.title = c.quantity + " against " + physics_axis_name(c.parameter);
+  p.xlabel = physics_axis_name(c.parameter);
   p.ylabel = c.quantity;
   for (const auto& cv : c.curves)
     p.series.push_back({"L = " + std::to_string(cv.L), cv.x, cv.y, cv.err});

@@ -50,6 +50,9 @@ std::vector<RatioPoint> ratio_points(const MultiRun& m, const std::string& quant
 std::string scanned_parameter(const MultiRun& m);
 
 std::string crossing_text(const CrossingStudy& c);
+// A parameter as an axis is labelled by its physics name, with the file's name beside it:
+// "U/t (rhub1)", "J/t (rj)", "Theta t (beta)"; other names as they are.
+std::string physics_axis_name(const std::string& parameter);
 XYPlot crossing_plot(const CrossingStudy& c);
 
 }  // namespace pqmc::analysis

@@ -67,8 +67,8 @@ std::string xy_plot_svg(const XYPlot& p) {
                   n2(H + cap) + "\" viewBox=\"0 0 " + n2(W) + " " + n2(H + cap) +
                   "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   o += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  o += "<text x=\"" + n2(W / 2) + "\" y=\"22\" text-anchor=\"middle\" font-size=\"14\">" +
-       xml_escape(p.title) + "</text>\n";
+  o += "<text x=\"" + n2(W / 2) + "\" y=\"22\" text-anchor=\"middle\" font-size=\"" +
+       n2(fitting_font_size(p.title, 14, W - 20)) + "\">" + xml_escape(p.title) + "</text>\n";
   o += "<rect x=\"" + n2(L) + "\" y=\"" + n2(T) + "\" width=\"" + n2(W - L - R) + "\" height=\"" +
        n2(H - T - B) + "\" fill=\"none\" stroke=\"black\"/>\n";
   for (int axis = 0; axis < 2; ++axis) {

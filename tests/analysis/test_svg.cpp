@@ -3,9 +3,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <regex>
 
 #include "analysis/resultfiles.hpp"
 #include "analysis/svg.hpp"
+#include "analysis/tails.hpp"
 #include "fake_run.hpp"
 
 namespace pqmc::analysis {
@@ -101,6 +104,89 @@ TEST(Svg, TraceIsWellFormedForAwkwardSeries) {
   EXPECT_EQ(count(svg, "nan"), 0u);
   EXPECT_LT(svg.size(), 200000u);
   EXPECT_EQ(xml_problem(trace_svg({}, 0, "empty")), "");
+}
+
+// Every horizontal line of text of a picture (the rotated axis labels aside) with its box, its
+// width estimated as the pictures estimate it.
+struct TextBox {
+  double x0, x1, y0, y1;
+  std::string text;
+};
+std::vector<TextBox> text_boxes(const std::string& svg, double& width) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(svg, m, std::regex("<svg[^>]* width=\"([0-9.]+)\"")));
+  width = std::stod(m[1]);
+  std::vector<TextBox> boxes;
+  const std::regex t("<text x=\"([-0-9.e]+)\" y=\"([-0-9.e]+)\" font-size=\"([0-9.]+)\" "
+                     "text-anchor=\"(\\w+)\"([^>]*)>([^<]*)</text>");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), t); it != std::sregex_iterator();
+       ++it) {
+    const double x = std::stod((*it)[1]), y = std::stod((*it)[2]), size = std::stod((*it)[3]);
+    const std::string anchor = (*it)[4], body = (*it)[6];
+    const bool bold = (*it)[5].str().find("bold") != std::string::npos;
+    std::size_t chars = 0;
+    for (unsigned char c : body)
+      if ((c & 0xC0) != 0x80) ++chars;
+    for (const char* ent : {"&amp;", "&lt;", "&gt;", "&quot;"})
+      for (std::size_t at = body.find(ent); at != std::string::npos; at = body.find(ent, at + 1))
+        chars -= std::string(ent).size() - 1;
+    const double w = (bold ? 0.62 : 0.56) * size * static_cast<double>(chars);
+    const double left = anchor == "start" ? x : anchor == "end" ? x - w : x - w / 2;
+    boxes.push_back({left, left + w, y - 0.8 * size, y + 0.2 * size, body});
+  }
+  return boxes;
+}
+
+TEST(Svg, TextsFitThePictureAndDoNotOverprint) {
+  const std::string long_title =
+      "bond_tot: connected dimer structure factor S_D(k), largest eigenvalue, mean of 10 bins "
+      "(the 3 x 3 matrix of the bond families, made Hermitian)";
+  MomentumMap m;
+  m.title = long_title;
+  m.quantity = "S_D(k)";
+  m.nlx = m.nly = 12;  // no values in the cells
+  for (int ix = 1; ix <= 12; ++ix)
+    for (int iy = 1; iy <= 12; ++iy) {
+      m.k.push_back(grid_momentum(ix, iy, 12, 12));
+      m.value.push_back(0.1 * ix);
+      m.error.push_back(0.01);
+    }
+  std::vector<Trace> traces;
+  for (const char* name : {"double", "etot", "ekin", "bond1", "AFMzz11"})
+    traces.push_back({name, {0.25, 0.24, 0.26, 0.25}, 0.25, 0.01, "0.250(10)"});
+  // Heavy-tailed samples (Pareto, alpha = 1.5, pointing down) for the survival panels.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<TailResult> tails;
+  for (const char* name : {"double", "etot", "S_AFM(0)", "S_VBS(K)"}) {
+    std::vector<double> x(2000);
+    for (double& v : x) v = 0.2 - 0.01 * std::pow(1 - u(rng), -1 / 1.5);
+    tails.push_back(analyse_tail(name, x, {}, {}));
+  }
+  const struct {
+    const char* what;
+    std::string svg;
+  } pictures[] = {
+      {"momentum map", momentum_map_svg(m)},
+      {"traces", trace_svg(traces, 2, long_title)},
+      {"survival", survival_svg(tails, "samples: tails of 2000 samples of 10 bins, " + long_title)},
+  };
+  for (const auto& p : pictures) {
+    double width = 0;
+    const std::vector<TextBox> boxes = text_boxes(p.svg, width);
+    ASSERT_GT(boxes.size(), 10u) << p.what;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const TextBox& a = boxes[i];
+      EXPECT_GE(a.x0, 0) << p.what << ": " << a.text;
+      EXPECT_LE(a.x1, width) << p.what << ": " << a.text;
+      for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+        const TextBox& b = boxes[j];
+        const bool overlap = a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+        EXPECT_FALSE(overlap) << p.what << ": \"" << a.text << "\" and \"" << b.text << "\"";
+      }
+    }
+  }
+  EXPECT_NE(pictures[0].svg.find("kx (1/a)"), std::string::npos);
 }
 
 TEST(Svg, CheckerRejectsBrokenXml) {

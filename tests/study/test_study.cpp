@@ -221,6 +221,9 @@ TEST(Study, CrossingThroughTheCommandLineWithPicture) {
   EXPECT_EQ(count(svg, "<g class=\"series\">"), 3u);
   EXPECT_EQ(count(svg, "<g class=\"mark\">"), 2u);
   EXPECT_EQ(count(svg, "class=\"errorbar\""), 15u);
+  // The scanned parameter is labelled by its physics name.
+  EXPECT_NE(svg.find(">U/t (rhub1)</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("R_AFM_zz against U/t (rhub1)"), std::string::npos);
   // A parameter that is not scanned finds no crossing and says so.
   Outcome n = invoke({"--crossing", "R_AFM_zz", "--vs", "rj", "--no-svg", root.path().string()});
   EXPECT_NE(n.out.find("fewer than two common values of rj"), std::string::npos) << n.out;
