@@ -280,6 +280,48 @@ void check_flavours(const Blockc& b, RunLog& log) {
   log.tell(w);
 }
 
+void check_trial(const Blockc& b, double degen, RunLog& log) {
+  if (world_rank() != 0 || b.ne < 1) return;
+  // <A_b> = 2 Re <c+_a c_c> of the trial determinant, <c+_a c_c> = sum_m P(c, m) conj(P(a, m)).
+  double mean[3] = {0, 0, 0};
+  for (int f = 1; f <= 3; ++f) {
+    for (int r = 1; r <= b.lq; ++r) {
+      const int a = b.l_bonds(r, 0), c = b.l_bonds(r, f);
+      cplx z = 0;
+      for (int m = 1; m <= b.ne; ++m) z += b.proj(c, m) * std::conj(b.proj(a, m));
+      mean[f - 1] += 2.0 * z.real() / b.lq;
+    }
+  }
+  const double lo = std::min({mean[0], mean[1], mean[2]}), hi = std::max({mean[0], mean[1], mean[2]});
+  const double scale = std::max(std::abs(lo), std::abs(hi));
+  // Only a gap the projection cannot resolve makes the choice a problem: with a clear gap, bond
+  // means that differ come from the bond shifts of the model itself.
+  if (!(degen * b.beta < 1.0)) return;
+  bool repulsive = false;
+  for (int nt = 1; nt <= b.ltrot; ++nt) repulsive = repulsive || hubbard_coupling(b, nt) > b.zero;
+  std::string w =
+      "Warning: the trial state is a choice among nearly degenerate states: its gap at the Fermi "
+      "level (Degen) is " + fmt_short(degen) + ", below 1/Theta = " + fmt_short(1.0 / b.beta) +
+      ", so the projection does not undo the choice. Its bond means of the three families are " +
+      fmt_short(mean[0]) + ", " + fmt_short(mean[1]) + ", " + fmt_short(mean[2]) +
+      (hi - lo > trial_bond_tolerance * scale
+           ? " (they differ by more than " + fmt_short(100 * trial_bond_tolerance) +
+                 " %: the lattice symmetry is broken). "
+           : ". ");
+  if (b.itwist == 2)
+    w += "Raise twistx (the staggered potential) to open the gap.";
+  else if (repulsive)
+    w += "Bond and dimer correlations can then show an order the trial state chose. itwist = 2 "
+         "(a staggered potential +-twistx) keeps the three families equivalent, but with the "
+         "Hubbard coupling positive it makes the weight complex: use it together with the line "
+         "'sign = 1' after the records of paramC_sets.";
+  else
+    w += "Bond and dimer correlations can then show an order the trial state chose. itwist = 2 "
+         "(a staggered potential +-twistx, say twistx = 0.1) keeps the three families "
+         "equivalent and, without a positive Hubbard coupling, the weight real.";
+  log.tell(w);
+}
+
 void check_weight(const Blockc& b, RunLog& log) {
   if (b.sign == 1 || world_rank() != 0) return;
   bool repulsive = false;
@@ -368,6 +410,7 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) 
   sproj(b, degen, en, log);
   sthop(b);
   log.line("Trial: Degen, En:  ", degen, en);
+  check_trial(b, degen, log);
   if (read_configuration) {
     std::vector<SeedSource> seeds;
     int order = -1;

@@ -89,6 +89,13 @@ void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog
 // None with sign = 1, which carries the sign.
 void check_flavours(const Blockc& b, RunLog& log);
 
+// Rank 0: a warning on standard error and in the log when the trial state is a choice the
+// projection does not undo: its gap at the Fermi level `degen` below 1/Theta, as on lattices with
+// the Dirac points on the momentum grid with itwist = 1. It names the trial state's bond means of
+// the three families, and says when they differ by more than trial_bond_tolerance (relative).
+inline constexpr double trial_bond_tolerance = 0.01;
+void check_trial(const Blockc& b, double degen, RunLog& log);
+
 // Rank 0: a warning on standard error and in the log when the Hubbard coupling is positive on
 // some slice and the one-flavour weight w can be complex there: away from half filling, or with
 // a trial state that breaks the particle-hole symmetry (itwist = 2). |w|^N then samples another

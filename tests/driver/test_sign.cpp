@@ -309,3 +309,47 @@ TEST(Sign, WarningForComplexWeightsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The trial-state warning: a Fermi level the projection cannot resolve (L = 6 with itwist = 1,
+// the Dirac points on the grid) is named with the bond means and the advice that fits the
+// couplings; the staggered trial state with a clear gap and a lattice without K on the grid are
+// not.
+TEST(Trial, WarningForANearlyDegenerateTrialState) {
+  struct Case {
+    const char* name;
+    int l, itwist;
+    double twistx, u;
+    bool warned;
+    const char* advice;
+  };
+  const std::vector<Case> cases = {
+      {"L = 6, itwist = 1, J only", 6, 1, 0.01, 0, true, "without a positive Hubbard coupling"},
+      {"L = 6, itwist = 1, U = 4", 6, 1, 0.01, 4, true, "'sign = 1'"},
+      {"L = 6, itwist = 2, twistx = 0.3", 6, 2, 0.3, 0, false, ""},
+      {"L = 6, itwist = 2, twistx = 0.01", 6, 2, 0.01, 0, true, "Raise twistx"},
+      {"L = 4, itwist = 1", 4, 1, 0.01, 4, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("trial_warning");
+    Model m;
+    m.beta = 2.0 * c.l, m.ltrot = 10 * c.l, m.nwrap = 10, m.u = c.u, m.rj = 1.0;
+    m.nlx = m.nly = c.l, m.ne = c.l * c.l, m.itwist = c.itwist, m.twistx = c.twistx;
+    m.n_sun = 6, m.options = "sign = 1\n";
+    RunState run;
+    RunLog log;
+    ::testing::internal::CaptureStderr();
+    start(run, log, m, "4711\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const bool warned = err.find("the trial state is a choice") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << err;
+    if (c.warned) {
+      EXPECT_NE(err.find("bond means of the three families"), std::string::npos) << err;
+      EXPECT_NE(err.find(c.advice), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
