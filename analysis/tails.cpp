@@ -57,8 +57,13 @@ SampleTable parse_samples_text(std::string_view text, const std::string& display
   std::vector<std::size_t> open;  // records of the bin being read
   auto next = [&](std::string_view& line) {
     if (pos >= text.size()) return false;
-    std::size_t e = text.find('\n', pos);
-    if (e == std::string_view::npos) e = text.size();
+    const std::size_t e = text.find('\n', pos);
+    // A last line without its line end is a write cut short by a stop: never read (a number cut
+    // inside would pass as a shorter one); the bin it belongs to is then incomplete.
+    if (e == std::string_view::npos) {
+      if (!split(text.substr(pos)).empty()) t.truncated = true;
+      return false;
+    }
     line = text.substr(pos, e - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos = e + 1;
@@ -94,18 +99,26 @@ SampleTable parse_samples_text(std::string_view text, const std::string& display
     for (std::size_t c = 0; c < nv; ++c) {
       double v = 0;
       if (!parse_real_field(f[2 + c], v)) bad(display, line_no, "expected a real value");
+      if (!std::isfinite(v))
+        bad(display, line_no,
+            std::string("a value that is not finite (nan or inf) in column ") +
+                SampleTable::columns[c] + ": the run that wrote it was numerically unstable");
       t.values[c].push_back(v);
     }
     if (t.weighted) {
       double re = 0, im = 0;
       if (!parse_real_field(f[2 + nv], re) || !parse_real_field(f[3 + nv], im))
         bad(display, line_no, "expected a real value");
+      if (!std::isfinite(re) || !std::isfinite(im))
+        bad(display, line_no,
+            "a value that is not finite (nan or inf) in the factor of the weight: the run that "
+            "wrote it was numerically unstable");
       t.f_re.push_back(re);
       t.f_im.push_back(im);
     }
     if (--pending == 0) ++t.bins;
   }
-  if (pending > 0) {
+  if (pending > 0 || t.truncated) {
     // Drop the records of the incomplete last bin.
     t.truncated = true;
     while (!t.bin.empty() && t.bin.back() == t.bins) {

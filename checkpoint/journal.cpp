@@ -36,6 +36,7 @@ std::string journal_body(const Journal& j) {
     s += "confout " + std::to_string(j.confout.bytes) + " " + hex(j.confout.hash) + "\n";
   else
     s += "confout none\n";
+  for (const std::string& t : j.starts) s += "start " + t + "\n";
   for (const ResultSize& f : j.files)
     s += "file " + f.name + " " + (f.bytes < 0 ? std::string("absent") : std::to_string(f.bytes)) +
          "\n";
@@ -135,6 +136,10 @@ Journal parse_journal(const std::string& text, const std::string& file_name) {
         j.confout.present = true;
         j.confout.bytes = v;
         have_confout = true;
+      } else if (key == "start" && f.size() >= 3 && (f[1] == "seeds" || f[1] == "confin")) {
+        std::string t = f[1];
+        for (std::size_t i = 2; i < f.size(); ++i) t += " " + f[i];
+        j.starts.push_back(t);
       } else if (key == "file" && f.size() == 3) {
         ResultSize r{f[1], -1};
         if (f[2] != "absent") {

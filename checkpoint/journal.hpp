@@ -17,6 +17,13 @@
 //                                       the sum and the largest of their changes of G (reals
 //                                       with 17 digits); journals of earlier versions have none
 //   confout BYTES HASH | confout none   digest of the confout holding the chains after bin K
+//   start seeds G S0 S1 ... | start confin BYTES HASH
+//                                       one line per chain whose bins the result files hold, in
+//                                       the order they were started, the last one this journal's:
+//                                       a random start from the seeds S0, S1, ... of its ranks
+//                                       with generator G (0 default, 1 long-period), or a start
+//                                       from the confin of that digest; journals of earlier
+//                                       versions have none
 //   file NAME BYTES | file NAME absent  one line per result file: its size after bin K
 //   end HASH                            digest of every byte above; a torn journal fails it
 // HASH is the 64-bit FNV-1a hash of the bytes, in 16 lower-case hexadecimal digits.
@@ -26,7 +33,8 @@
 // for confout (copying confout to confin, as pqmc-resume does). Its bins then count on from
 // completed_total, and planned_total becomes completed_total + nbin; any other start begins a
 // new chain with completed_total 0. A continuation must keep the run's number of ranks and its
-// param values.
+// param values. A new chain appended to result files that hold bins must keep the param values
+// too and must not repeat a recorded start (checkpoint/run_journal.hpp).
 #pragma once
 
 #include <string>
@@ -55,6 +63,9 @@ struct Journal {
   long long acc_count = 0;
   double acc_sum = 0, acc_max = 0;
   FileDigest confout;
+  // How the chains of the directory started ("seeds G S0 S1 ...", "confin BYTES HASH"), oldest
+  // first; empty in earlier journals.
+  std::vector<std::string> starts;
   std::vector<ResultSize> files;
   bool operator==(const Journal&) const = default;
 };

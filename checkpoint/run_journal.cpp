@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "checkpoint/recovery.hpp"
 #include "core/error.hpp"
@@ -34,6 +35,14 @@ void check_ranks(const Journal& old, int nproc, bool allowed, std::ostream& msg)
                                ? "the chains of " + ranks(nproc, old.ranks - 1) +
                                      " in confin would be dropped"
                                : "confin holds no chains for " + ranks(old.ranks, nproc - 1);
+  if (allowed && nproc > old.ranks)
+    fail(std::string(journal_file) + ": confin is the configuration after bin " +
+         std::to_string(old.completed_total) + " of the run recorded there, which ran on " +
+         std::to_string(old.ranks) + " ranks; this one has " + std::to_string(nproc) + ", and " +
+         what + ": --allow-rank-change lets a continuation drop chains, it cannot make new " +
+         "ones. Nothing was changed. Start it with " + std::to_string(old.ranks) +
+         " ranks or fewer, or start the extra chains as a new series in a new directory " +
+         "(a random start from seeds).");
   if (allowed) {
     msg << "pqmc: --allow-rank-change: the run recorded in " << journal_file << " had "
         << old.ranks << " ranks and this one has " << nproc << ": " << what << "\n";
@@ -68,6 +77,93 @@ void check_physics(const Journal& old, const std::vector<ParamValue>& physics, s
        "with this confout copied as its confin.");
 }
 
+// A chain start as the journal records it: the seeds of a random start and their generator, or
+// (seeds false) a start from a confin.
+struct ChainStart {
+  bool seeds = false;
+  int generator = 0;
+  std::vector<long long> values;
+};
+
+ChainStart parse_start(const std::string& text) {
+  std::istringstream in(text);
+  std::string kind;
+  in >> kind;
+  ChainStart c;
+  c.seeds = kind == "seeds";
+  if (c.seeds) {
+    in >> c.generator;
+    for (long long v; in >> v;) c.values.push_back(v);
+  }
+  return c;
+}
+
+// Two seeds give the same chain: the default generator uses a seed modulo 2^31, the long-period
+// one as an unsigned 32-bit number.
+bool same_seed(int generator, long long a, long long b) {
+  const unsigned long long mask = generator == 1 ? 0xffffffffULL : 0x7fffffffULL;
+  return (static_cast<unsigned long long>(a) & mask) == (static_cast<unsigned long long>(b) & mask);
+}
+
+// The starts of the chains whose bins the result files hold, when the journal in force is `old`:
+// a chain that completed no bin wrote none.
+std::vector<std::string> starts_with_bins(const Journal& old) {
+  std::vector<std::string> v = old.starts;
+  if (old.completed_total == 0 && !v.empty()) v.pop_back();
+  return v;
+}
+
+bool holds_bins(const Journal& old) {
+  if (old.completed_total > 0) return true;
+  for (const ResultSize& f : old.files)
+    if (f.bytes > 0) return true;
+  return false;
+}
+
+const char* const way_on =
+    " Nothing was changed. To continue that run with new bins, copy confout to confin "
+    "(cp confout confin), set nbin in paramC_sets to the bins wanted and start pqmc again (for a "
+    "run that stopped with bins to go, pqmc-resume does both); to add an independent chain to "
+    "this directory, give every rank a seed that no chain of it used; or start in a fresh "
+    "directory.";
+
+// A run that begins a new chain in a directory whose result files hold bins: it must keep the
+// physics of those bins and must not repeat the chain of any of them.
+void check_new_chain(const Journal& old, const std::vector<ParamValue>& physics,
+                     const std::string& start) {
+  if (!holds_bins(old)) return;
+  if (!old.physics.empty()) {
+    const std::string changes = physics_changes(old.physics, physics);
+    if (!changes.empty())
+      fail(std::string(journal_file) + ": the result files of this directory hold the bins of a " +
+           "run with other parameters than " + paramc_file + " (" + changes + "), and this " +
+           "start begins a new chain whose bins would be appended to them: one file would hold " +
+           "two series. Nothing was changed. To add bins to that run, restore those values; to " +
+           "start a new series, use a new directory (with this confout copied as its confin to " +
+           "start from its configuration).");
+  }
+  if (start.empty()) return;
+  const ChainStart now = parse_start(start);
+  for (const std::string& p : starts_with_bins(old)) {
+    const ChainStart was = parse_start(p);
+    if (!now.seeds && !was.seeds && p == start)
+      fail(std::string(journal_file) + ": confin is the configuration a chain whose bins this " +
+           "directory holds started from, so this start would repeat that chain and append the " +
+           "repeated bins after the ones already written, where the analysis would count them " +
+           "as new bins (with error bars too small)." + way_on);
+    if (!now.seeds || !was.seeds || now.generator != was.generator) continue;
+    for (std::size_t r = 0; r < now.values.size(); ++r)
+      for (long long v : was.values)
+        if (same_seed(now.generator, now.values[r], v))
+          fail(std::string(journal_file) + ": a chain whose bins this directory holds started " +
+               "from " + seeds_file + " with the seed " + std::to_string(v) + ", and this " +
+               "random start gives it to rank " + std::to_string(r) + " again, so it would " +
+               "repeat that chain and append the repeated bins after the ones already written, " +
+               "where the analysis would count them as new bins (with error bars too small)." +
+               way_on);
+  }
+}
+
 }  // namespace
 
 void refuse_unjournaled_output() {
@@ -82,13 +178,18 @@ void refuse_unjournaled_output() {
 
 void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_files,
                        const FileDigest& confin, const std::vector<ParamValue>& physics,
-                       std::ostream& msg) {
+                       std::ostream& msg, const std::string& chain_start) {
   // The refusals that need nothing but the journal in force come before any change.
   const Recovery plan = recover_run_directory(true);
   if (!plan.journal) refuse_unjournaled_output();
   if (plan.journal && plan.journal->confout.present && confin == plan.journal->confout) {
     check_physics(*plan.journal, physics, msg);
     check_ranks(*plan.journal, nproc, allow_rank_change_, msg);
+  } else if (plan.journal) {
+    const Journal& old = *plan.journal;
+    // A stopped run with bins to go is refused below, after the repair, with its own message.
+    if (old.complete || old.completed_total == 0 || old.completed_total >= old.planned_total)
+      check_new_chain(old, physics, chain_start);
   }
 
   const Recovery rec = recover_run_directory(false);
@@ -97,6 +198,8 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
   bins_before_ = 0;
   continues_ = false;
   j_ = Journal{};
+  log_note_.clear();
+  if (!chain_start.empty()) j_.starts.push_back(chain_start);
 
   if (rec.journal) {
     const Journal& old = *rec.journal;
@@ -105,6 +208,7 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
         std::to_string(old.completed_total) + " of its " + bins_text(old.planned_total);
     continues_ = old.confout.present && confin == old.confout;
     if (continues_) {
+      j_.starts = old.starts;
       bins_before_ = old.completed_total;
       j_.confout = old.confout;
       // The chain's accuracy goes on from the bins before (none recorded in older journals).
@@ -128,13 +232,24 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
            "continue it. To continue it, run pqmc-resume in this directory, then start pqmc " +
            "again. To start a different run instead, use a fresh directory, or first move this " +
            "run's files (the result files, confout and " + journal_file + ") to another one.");
-    } else if (stopped) {
-      msg << "pqmc: the previous run in this directory stopped before completing a bin; this "
-             "run starts anew\n";
-    } else if (!old.complete) {
-      msg << "pqmc: the previous run in this directory completed all its "
-          << bins_text(old.planned_total) << " but stopped before its end; its results are "
-          << "complete\n";
+    } else {
+      if (stopped) {
+        msg << "pqmc: the previous run in this directory stopped before completing a bin; this "
+               "run starts anew\n";
+      } else if (!old.complete) {
+        msg << "pqmc: the previous run in this directory completed all its "
+            << bins_text(old.planned_total) << " but stopped before its end; its results are "
+            << "complete\n";
+      }
+      std::vector<std::string> starts = starts_with_bins(old);
+      starts.insert(starts.end(), j_.starts.begin(), j_.starts.end());
+      j_.starts = std::move(starts);
+      if (holds_bins(old)) {
+        log_note_ = "Note: this run starts a new chain; its bins are appended to the result "
+                    "files after those they hold (the chain recorded in " +
+                    std::string(journal_file) + " has " + bins_text(old.completed_total) + ")";
+        msg << "pqmc: " << log_note_ << "\n";
+      }
     }
   }
   j_.complete = false;

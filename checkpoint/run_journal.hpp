@@ -24,8 +24,17 @@ class RunJournal {
   // Refuses as well, before anything is changed, a continuation of the chain with other
   // `physics` (journal.hpp) or another number of ranks (unless allowed), and a directory
   // without a journal whose result files or confout hold bins already. Messages go to `msg`.
+  // A run that begins a new chain while the result files hold the bins of earlier chains is
+  // refused when its `physics` differs from the journal's (two series in one file) or when
+  // `chain_start` (montecarlo/config.hpp: chain_start_text) repeats the start of a chain the
+  // journal records (same confin, or a seed of a random start with the same generator): its
+  // bins would be copies of bins already written. A new chain that passes is appended to the
+  // result files; log_note() then says so, for the run log.
   void start(int nbin, int nproc, std::vector<std::string> result_files, const FileDigest& confin,
-             const std::vector<ParamValue>& physics, std::ostream& msg);
+             const std::vector<ParamValue>& physics, std::ostream& msg,
+             const std::string& chain_start = "");
+  // A line for the run log about this start (empty when there is nothing to note).
+  const std::string& log_note() const { return log_note_; }
   // Whether a continuation may run with another number of ranks than the run it continues.
   void allow_rank_change(bool allow) { allow_rank_change_ = allow; }
   int bins_before() const { return bins_before_; }
@@ -53,6 +62,7 @@ class RunJournal {
   int bins_before_ = 0;
   bool continues_ = false;
   bool allow_rank_change_ = false;
+  std::string log_note_;
 };
 
 }  // namespace pqmc

@@ -39,6 +39,38 @@ void RunLog::open(const std::string& path) {
   out_ = &file_;
 }
 
+void RunLog::open_held(const std::string& path, bool keep_previous) {
+  pending_.str("");
+  path_ = path;
+  held_ = true;
+  keep_previous_ = keep_previous;
+  due_ = false;
+  out_ = &pending_;
+}
+
+void RunLog::commit() {
+  if (!held_) return;
+  held_ = false;
+  open(path_);
+  *out_ << pending_.str();
+  out_->flush();
+  pending_.str("");
+}
+
+void RunLog::settle() {
+  if (!held_) return;
+  if (due_ && !keep_previous_) {
+    try {
+      commit();
+    } catch (const Error&) {  // the failure being reported matters more than its log
+    }
+    return;
+  }
+  held_ = false;
+  out_ = nullptr;
+  pending_.str("");
+}
+
 std::string fmt_short(double x) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3g", x);

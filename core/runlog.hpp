@@ -24,6 +24,15 @@ class RunLog {
   RunLog& operator=(const RunLog&) = delete;
 
   void open(const std::string& path);  // created when absent, written from its start
+  // A log whose lines are held in memory until commit() writes them to `path` (created when
+  // absent, written from its start), so that a start refused before it leaves the file as it
+  // was. After a failure before commit, settle() writes the held lines anyway once the log is
+  // due (mark_due), unless `keep_previous`; otherwise the file is not touched.
+  void open_held(const std::string& path, bool keep_previous);
+  void mark_due() { due_ = true; }
+  void commit();
+  void settle();
+  bool held() const { return held_; }
   void attach(std::ostream& os) { out_ = &os; }  // tests: log into a string stream
   bool active() const { return out_ != nullptr; }
 
@@ -49,6 +58,9 @@ class RunLog {
   static std::string to_text(const std::string& v) { return v; }
 
   std::ofstream file_;
+  std::ostringstream pending_;
+  std::string path_;
+  bool held_ = false, keep_previous_ = false, due_ = false;
   std::ostream* out_ = nullptr;
 };
 

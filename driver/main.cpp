@@ -25,7 +25,7 @@ const char* usage =
     "parameters and the number of ranks of the run it continues.\n"
     "  --allow-rank-change  continue such a run with a different number of ranks anyway:\n"
     "                       with fewer ranks the chains of the last ranks of confin are\n"
-    "                       dropped (with more, confin has too few chains and pqmc stops)\n"
+    "                       dropped (more ranks than confin has chains are refused)\n"
     "  --help, --version\n";
 
 int main(int argc, char** argv) {
@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         log.line(text.substr(at, nl == std::string::npos ? nl : nl - at));
         at = nl == std::string::npos ? nl : nl + 1;
       }
+      log.settle();
     }
     // Found by some ranks only: the others may wait for them in a communication.
     if (!e.collective()) MPI_Abort(MPI_COMM_WORLD, 1);
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rank %d: fatal: %s\n", rank, e.what());
     std::fflush(stderr);
     log.line(std::string("fatal: ") + e.what());
+    log.settle();
     MPI_Abort(MPI_COMM_WORLD, 1);
   }
   MPI_Finalize();

@@ -16,6 +16,8 @@
 #include "core/files.hpp"
 #include "core/params.hpp"
 #include "core/world.hpp"
+#include "checkpoint/recovery.hpp"
+#include "montecarlo/config.hpp"
 #include "propagation/blas_info.hpp"
 
 namespace pqmc {
@@ -188,6 +190,11 @@ void require_confin() {
 void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
   const int rank = world_rank(), nproc = world_size();
   Blockc& b = s.b;
+  // The log is held in memory until the start is accepted: a start refused (or failing) before
+  // leaves the log of the run the directory holds as it was. In a directory that holds no run,
+  // a failed start still leaves its log, with the error (main.cpp: RunLog::settle).
+  if (rank == 0 && opt.log_file)
+    log.open_held(*opt.log_file, file_exists(journal_file) || !unjournaled_output().empty());
   on_root_for_all([&] {
     try {
       if (opt.params) {
@@ -202,19 +209,19 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
       }
       check_params(b, s.ntdm);
     } catch (const Error&) {
-      if (opt.log_file) log.open(*opt.log_file);  // a parameter error is recorded in the log
+      log.mark_due();  // a parameter error is recorded in the log
       throw;
     }
     if (opt.configuration) require_confin();
     if (opt.journal)
       opt.journal->start(b.nbin, nproc, result_files(b.ltau, b.sign == 1),
-                         digest_of_file(confin_file),
-                         physics_params(b, s.ntdm), std::cerr);
+                         digest_of_file(confin_file), physics_params(b, s.ntdm), std::cerr,
+                         opt.configuration ? chain_start_text(nproc, b.rng == 1) : "");
   });
   b.l_trot_hop = false;
   broadcast_params(b, s.ntdm);
   check_memory(b);
-  if (rank == 0 && opt.log_file) log.open(*opt.log_file);
+  if (rank == 0) log.mark_due();
 
   allocate_blockc(b);
   allocate_obs(s.o, b.lq, b.norb, b.ltrot);
@@ -228,6 +235,7 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
                     std::to_string(b.nwrap));
   // The BLAS and the kernels it chose for this processor: a slow fallback shows here.
   log.line("BLAS             :", blas_identity());
+  if (opt.journal && !opt.journal->log_note().empty()) log.line(opt.journal->log_note());
 
   if (opt.progress && rank == 0) {
     std::fprintf(stderr, "pqmc: %d rank(s), about %.1f MiB of arrays per rank\n", nproc,
@@ -236,6 +244,8 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
   }
 
   model_setup(b, s.p, log, opt.configuration);
+  // Every refusal of the start is behind: the log replaces that of an earlier run.
+  if (rank == 0) log.commit();
   if (opt.configuration && opt.propagate) initial_propagation(b, s.p);
 }
 

@@ -42,9 +42,10 @@ struct SetupOptions {
   bool configuration = true;
   bool propagate = true;  // the initial propagation
   bool progress = false;      // the arrays' memory on standard error (rank 0)
-  // Rank 0 of the program: the run log, opened only once the start-up's refusals are passed, so
-  // that a refused start leaves the previous run's log as it was (a parameter error is still
-  // recorded there).
+  // Rank 0 of the program: the run log, held in memory until the start-up's refusals are passed
+  // (the configuration read and checked), so that a refused start leaves the log of the run the
+  // directory holds as it was. In a directory that holds no run (no journal, no output) a
+  // failed start still writes its log with the error, a parameter error included.
   std::optional<std::string> log_file;
 };
 

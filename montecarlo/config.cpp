@@ -172,6 +172,18 @@ int read_order(FreeFormatReader& rd) {
   return 0;
 }
 
+// A state of the long-period generator whose stream is all zeros from its next twist on: the
+// twist mixes only the upper 33 bits of the first number with the others, so those and every
+// other number zero give zeros for ever (the twin of a seed 0 of the default generator).
+bool stuck_at_zero(const Words& w) {
+  constexpr std::size_t n = LongRng::Engine::state_size;
+  if (w.size() != 2 * (n + 1)) return false;  // not the layout of this standard library
+  if (w[0] != 0 || (w[1] & 0x80000000u) != 0) return false;
+  for (std::size_t i = 2; i < 2 * n; ++i)
+    if (w[i] != 0) return false;
+  return true;
+}
+
 // Rank 0's record of the generators read so far: refuses a seed whose stream is all zeros, and a
 // seed or a long-period state another rank already has.
 class SeedCheck {
@@ -192,6 +204,13 @@ class SeedCheck {
     seen_.push_back(SeedSource{rank, seed, file, line});
   }
   void add_state(int rank, const Words& w, const std::string& file, int line) {
+    if (stuck_at_zero(w))
+      fail(file + ", line " + std::to_string(line) + ": the block of rank " +
+           std::to_string(rank) + " holds a state of the long-period generator that is all " +
+           "zeros (lines " + std::to_string(line + 2) + " to " +
+           std::to_string(line + 1 + static_cast<int>(w.size())) + "): every draw would be 0 " +
+           "and every proposal accepted. Restore the confout this block came from, or start a " +
+           "new chain from seeds (first line of " + file + " 0).");
     for (const auto& [r, l, s] : states_)
       if (s == w)
         fail(file + ", line " + std::to_string(line) + ": the generator state of rank " +
@@ -278,7 +297,19 @@ void read_stored(FreeFormatReader& rd, Blockc& b, int nproc, int first, Gen& own
     Gen gen{};
     for (int r = 1; r < nproc; ++r) {
       const std::string label = "block of rank " + std::to_string(r);
-      const int v = rd.read_int_record(label, "seed");
+      int v = 0;
+      try {
+        v = rd.read_int_record(label, "seed");
+      } catch (const Error& e) {
+        // The blocks end here (the file's end, or the order line after the last block).
+        const std::string what = e.what();
+        if (what.find("end of file") == std::string::npos &&
+            what.find("'order'") == std::string::npos)
+          throw;
+        fail(what + ": " + rd.file_name() + " holds the chains of only " +
+             std::to_string(r) + (r == 1 ? " rank" : " ranks") + " and this run has " +
+             std::to_string(nproc) + "; start it with as many ranks as the run that wrote it");
+      }
       read_generator(rd, label, r, v, gen, check);
       read_fields(rd, label, u, k);
       send_config(r, r, gen, u, k);
@@ -377,6 +408,29 @@ FileDigest write_configuration(const Blockc& b, const Rng& own, bool commit) {
 }
 
 }  // namespace
+
+std::string chain_start_text(int nproc, bool long_rng) {
+  try {
+    std::ifstream conf(confin_name);
+    if (!conf) return "";
+    FreeFormatReader rd(conf, confin_name);
+    if (rd.read_int_record("block of rank 0", "seed") != 0) {
+      const FileDigest d = digest_of_file(confin_name);
+      char hash[17];
+      std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(d.hash));
+      return "confin " + std::to_string(d.bytes) + " " + hash;
+    }
+    std::ifstream seeds(seeds_name);
+    if (!seeds) return "";
+    FreeFormatReader rs(seeds, seeds_name);
+    std::string t = long_rng ? "seeds 1" : "seeds 0";
+    for (int r = 0; r < nproc; ++r)
+      t += " " + std::to_string(rs.read_int_record("line of rank " + std::to_string(r), "seed"));
+    return t;
+  } catch (const Error&) {
+    return "";
+  }
+}
 
 void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources, int* order) {
   read_configuration(b, iseed, sources, order);

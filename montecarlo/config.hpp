@@ -42,6 +42,13 @@ void inconfc(Blockc& b, int& iseed, std::vector<SeedSource>* sources = nullptr,
              int* order = nullptr);
 void inconfc(Blockc& b, LongRng& rng, std::vector<SeedSource>* sources = nullptr,
              int* order = nullptr);
+// Rank 0, before anything is read for the run: how the chain a run of `nproc` ranks from the
+// current confin (and seeds) starts, as the run journal records it (checkpoint/journal.hpp):
+// "seeds G S0 ... S(nproc-1)" for a random start (G 1 with the long-period generator, else 0),
+// "confin BYTES HASH" for a start from confin. Empty when the files cannot be read so far;
+// reading the configuration then says what is wrong.
+std::string chain_start_text(int nproc, bool long_rng);
+
 // Writes every rank's seed and fields to confout (through a temporary file renamed over the
 // old one when complete). Rank 0's own iseed and fields are overwritten in the process. The
 // overload on LongRng writes its blocks and touches no rank's chain.

@@ -184,5 +184,40 @@ TEST(Tails, ReaderOfTheWeightedSampleFile) {
     EXPECT_THROW(parse_samples_text(bad, "samples"), ParseError) << bad;
 }
 
+// A last line without its line end (a write cut short by a stop) is never read, wherever the cut
+// falls: its bin is left out, the bins before are kept; a value that is not finite is named with
+// the line and its column, and the file refused.
+TEST(Tails, ReaderIgnoresACutLastLineAndNamesNonFiniteValues) {
+  const std::string bin1 = "1\n0 40 0.25 -1.5 0.5 0 -3.25\n";
+  struct Cut {
+    std::string tail;  // after bin 1
+    std::size_t bins;
+  };
+  for (const Cut& c : {Cut{"1\n0 41 0.375 -1.0 0.25 0 -4.125", 1},  // inside the last number
+                       Cut{"1\n0 41 0.375 -1.0", 1},                // 40 bytes short
+                       Cut{"1\n0 4", 1}, Cut{"1", 1},                 // inside a count line
+                       Cut{"1\n0 41 0.375 -1.0 0.25 0 -4.125\n", 2}}) {
+    SCOPED_TRACE(c.tail);
+    SampleTable t;
+    ASSERT_NO_THROW(t = parse_samples_text(bin1 + c.tail, "samples"));
+    EXPECT_EQ(t.bins, c.bins);
+    EXPECT_EQ(t.truncated, c.bins == 1);
+    EXPECT_EQ(t.values[4].size(), c.bins);
+    EXPECT_EQ(t.values[4][0], -3.25);
+  }
+  for (const char* v : {"nan", "inf", "-inf", "-nan"}) {
+    const std::string text = bin1 + "1\n0 41 0.375 " + v + " 0.25 0 -4\n";
+    try {
+      parse_samples_text(text, "samples");
+      ADD_FAILURE() << v << " was read";
+    } catch (const ParseError& e) {
+      const std::string m = e.what();
+      EXPECT_NE(m.find("samples, line 4: a value that is not finite (nan or inf) in column etot"),
+                std::string::npos)
+          << m;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pqmc::analysis

@@ -506,6 +506,78 @@ TEST_F(Restart, ResumeRefusesParametersThatChangeThePhysicsOfTheRun) {
   expect_same_as(ref(), true, "resumed with the parameters restored");
 }
 
+// A finished run started again from the start of one of its chains would append copies of its
+// bins (the analysis would count them as new): refused, like every start refused below, with
+// every file as it was, info included. A new chain (seeds no chain used) is appended and says so.
+TEST_F(Restart, StartsThatWouldRepeatOrMixTheBinsOfAFinishedRunAreRefusedAndChangeNothing) {
+  enter("again");
+  ASSERT_EQ(run_pqmc(), 0) << read_file("stderr.txt");
+  const std::string conf = read_file("confout");
+  struct Case {
+    std::string what, paramc, confin, seeds, in_stderr;
+  };
+  const std::string kRng = std::string(kParams) + "rng = 1\n";
+  const std::string kOtherJ = "1.0 8 2 4 1.0 2.0 4.0 0.75\n4 200 0 0\n2 2 1 0.01 2 4\n";
+  const std::vector<Case> cases = {
+      {"the same inputs again", kParams, "0\n", "4711\n815\n",
+       "started from seeds with the seed 4711, and this random start gives it to rank 0 again"},
+      {"one seed of the chain on another rank", kParams, "0\n", "99\n4711\n",
+       "with the seed 4711, and this random start gives it to rank 1 again"},
+      {"the same seed modulo 2^31", kParams, "0\n", "99\n" + std::to_string(815 - 2147483648LL) + "\n",
+       "with the seed 815, and this random start gives it to rank 1 again"},
+      {"new seeds and other physics", kOtherJ, "0\n", "99\n101\n",
+       "hold the bins of a run with other parameters than paramC_sets (rj 0.5 -> 0.75)"},
+      {"a continuation that changes the generator", kRng, conf, "4711\n815\n",
+       "of the default generator (written by a run without rng = 1)"},
+      {"a continuation from a cut confin", kParams, conf.substr(0, conf.size() / 2), "4711\n815\n",
+       "end of file after line"},
+      {"a continuation on more ranks", kParams, conf, "4711\n815\n", "which ran on 2 ranks"},
+  };
+  for (const auto& c : cases) {
+    write_file("paramC_sets", c.paramc);
+    write_file("confin", c.confin);
+    write_file("seeds", c.seeds);
+    const auto before = snapshot();
+    const int rc = c.what == "a continuation on more ranks"
+                       ? sh("timeout 60 " + std::string(PQMC_MPIRUN) + " --oversubscribe -np 3 " +
+                            PQMC_BIN + " --allow-rank-change >stdout.txt 2>stderr.txt")
+                       : run_pqmc();
+    EXPECT_NE(rc, 0) << c.what;
+    const std::string err = read_file("stderr.txt");
+    EXPECT_TRUE(contains(err, c.in_stderr)) << c.what << ": " << err;
+    if (contains(c.in_stderr, "again")) {
+      EXPECT_TRUE(contains(err, "cp confout confin")) << err;
+    }
+    auto after = snapshot(), expected = before;
+    for (const char* f : {"stdout.txt", "stderr.txt", lock_file}) {
+      after.erase(f);
+      expected.erase(f);
+    }
+    EXPECT_TRUE(after == expected) << c.what << ": the directory changed";
+  }
+
+  // A new chain is appended after the bins of the first, and both are recorded.
+  write_file("paramC_sets", kParams);
+  write_file("confin", "0\n");
+  write_file("seeds", "99\n101\n");
+  ASSERT_EQ(run_pqmc(), 0) << read_file("stderr.txt");
+  const std::string note = "Note: this run starts a new chain; its bins are appended to the result "
+                           "files after those they hold";
+  EXPECT_TRUE(contains(read_file("stderr.txt"), note));
+  EXPECT_TRUE(contains(read_file("info"), note));
+  for (const auto& n : result_names()) {  // the reference's bins, then those of the new chain
+    const std::string now = read_file(n), first = read_file(ref() / n);
+    EXPECT_TRUE(now.size() > first.size() && now.compare(0, first.size(), first) == 0) << n;
+  }
+  EXPECT_TRUE(contains(read_file(journal_file), "\nstart seeds 0 4711 815\nstart seeds 0 99 101\n"));
+  // Either chain started again is refused.
+  for (const std::string seeds : {"4711\n815\n", "99\n101\n"}) {
+    write_file("seeds", seeds);
+    EXPECT_NE(run_pqmc(), 0) << seeds;
+    EXPECT_TRUE(contains(read_file("stderr.txt"), "would repeat that chain")) << seeds;
+  }
+}
+
 TEST(Journal, ParamRecordsRoundTripAndChangesAreNamedWithBothValues) {
   Journal j;
   j.ranks = 2;

@@ -129,7 +129,15 @@ TEST(Run, FreeLimitIsDeterministicAndMatchesDenseProjection) {
   const double afm11 = afm.real() / (b.lq * b.lq);
 
   run_here();
-  run_here();  // a second run in the same directory appends its bin after the first
+  // A second run in the same directory, a new chain (seeds no rank used yet), appends its bin
+  // after the first; with the first seeds again it would repeat the chain and is refused.
+  if (rank() == 0) {
+    std::string fresh;
+    for (int r = 0; r < nproc(); ++r) fresh += std::to_string(98765 + 1237 * (r + 8)) + "\n";
+    write_file("seeds", fresh);
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  run_here();
   if (rank() == 0) {
     const auto d = column_of_reals("double");
     const auto a = column_of_reals("AFMzz11");

@@ -505,6 +505,18 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
                    {"confin, line " + std::to_string(long_last + 2) + ": the block of rank %R",
                     "gives 624 words of generator state"},
                    true});
+  // The twin of seed 0: a state whose numbers are all zero (the position word kept) draws only 0.
+  cases.push_back({"an all-zero state with rng = 1",
+                   [&](const auto&, int) {
+                     auto f = long_file;
+                     const std::size_t words = rank_generator(0).state().size();
+                     for (std::size_t i = 0; i + 2 < words; ++i) f.at(long_last + 2 + i) = "0";
+                     write_file("confin", join_lines(f));
+                   },
+                   -1,
+                   {"confin, line " + std::to_string(long_last + 1) + ": the block of rank %R",
+                    "a state of the long-period generator that is all zeros", "every draw would be 0"},
+                   true});
   if (nproc > 1) {
     cases.push_back({"the last rank's block of the default generator with rng = 1",
                      [&](const auto& good, int) {
