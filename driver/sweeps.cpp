@@ -342,8 +342,9 @@ void check_weight(const Blockc& b, RunLog& log) {
             : "half of the flavours in the projection of the trial state with +" +
                   fmt_short(b.twistx) + " on the staggered potential and half with -" +
                   fmt_short(b.twistx) +
-                  ", so ekin, ehub, eexch and etot describe neither (the two-flavour partner "
-                  "estimators double and the AFM files still match the model)";
+                  ", so the N-flavour two-body estimates (ehub, eexch, etot, the bond and SU(N) "
+                  "spin correlations) describe neither (the kinetic energy, a one-body quantity, "
+                  "is the same for both)";
   const std::string w =
       "Warning: the Hubbard coupling is positive and " + why + ": the weight w of one flavour " +
       "is then complex, and the sweeps sample |w|^N, which is " + what + ". To sample the " +
