@@ -3,7 +3,9 @@
 // outliers ranked by the overlap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <random>
 
@@ -103,6 +105,56 @@ TEST(Tails, HillEstimatesAndTheWarningRule) {
   EXPECT_FALSE(hill(std::vector<double>(39, 1.0)).valid());
   EXPECT_EQ(hill_k(40), 10u);
   EXPECT_EQ(hill_k(10000), 100u);
+}
+
+// An exact case of the estimator's definition: 40 values of which the 10 largest are e u and the
+// 11th largest is u itself. k = 10, the threshold is u, every ln(y_(i) / u) = 1: alpha = 1 with
+// error 1/sqrt(10). Summing over one point more, or taking the threshold one place up or down,
+// gives another number.
+TEST(Tails, HillEstimateOfAnExactCase) {
+  const double u = 2.0, e = std::exp(1.0);
+  std::vector<double> y;
+  for (int i = 0; i < 10; ++i) y.push_back(e * u);
+  y.push_back(u);
+  for (int j = 1; j <= 29; ++j) y.push_back(0.05 * j);  // 0.05 .. 1.45, all below u
+  std::mt19937_64 g(3);
+  std::shuffle(y.begin(), y.end(), g);
+  y.push_back(0.0);  // not positive: not offered
+  y.push_back(-1.0);
+  const HillEstimate h = hill(y);
+  EXPECT_EQ(h.count, 40u);
+  EXPECT_EQ(h.k, 10u);
+  EXPECT_EQ(h.threshold, u);
+  EXPECT_NEAR(h.alpha, 1.0, 1e-12);
+  EXPECT_NEAR(h.error, 1.0 / std::sqrt(10.0), 1e-12);
+}
+
+// The infinite-variance rule, alpha - error < 2, around 2: a table of (alpha, error) -> verdict.
+TEST(Tails, InfiniteVarianceVerdictAroundTwo) {
+  struct Case {
+    double alpha, error;
+    bool warns;
+  };
+  const Case cases[] = {
+      {1.9, 0.15, true},   {2.1, 0.15, true},   {2.14, 0.15, true},  {2.16, 0.15, false},
+      {2.28, 0.29, true},  {2.3, 0.25, false},  {1.99, 0.0, true},   {2.0, 0.0, false},
+      {2.5, 0.15, false},  {1.2, 0.6, true},    {3.0, 0.9, false},   {0.5, 0.1, true},
+  };
+  for (const Case& c : cases) {
+    HillEstimate h;
+    h.alpha = c.alpha;
+    h.error = c.error;
+    h.k = 50;
+    h.count = 2500;
+    EXPECT_EQ(consistent_with_infinite_variance(h), c.warns) << c.alpha << " +- " << c.error;
+  }
+  HillEstimate none;  // no estimate (too few points): no warning
+  none.alpha = 1.0;
+  EXPECT_FALSE(consistent_with_infinite_variance(none));
+  HillEstimate flat;  // every point above the threshold equal to it: alpha infinite
+  flat.k = 10;
+  flat.alpha = flat.error = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(consistent_with_infinite_variance(flat));
 }
 
 // A series with rare large negative outliers whose configurations have the smallest overlaps:

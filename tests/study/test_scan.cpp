@@ -227,6 +227,29 @@ TEST(Scan, SeedsAreOddDistinctAndEquallySpacedOnTheGeneratorsCycle) {
             static_cast<std::uint32_t>(s[0]));
 }
 
+// An even --seed starts the sequence at the next odd number: every seed of every run is odd.
+TEST(Scan, AnEvenSeedGivesOddSeeds) {
+  for (std::uint32_t start : {1000u, 2u, 1u << 30}) {
+    for (int k : spaced_seeds(6, start, nullptr)) EXPECT_EQ(k % 2, 1) << start << ": " << k;
+  }
+  Scratch t("even");
+  std::ofstream(t.dir / "paramC_sets") << tmpl;
+  std::string err;
+  ASSERT_EQ(scan({"--template", (t.dir / "paramC_sets").string(), "--root",
+                  (t.dir / "scan").string(), "--grid", "rhub1=3,4", "--ranks", "3", "--seed",
+                  "1000"},
+                 nullptr, &err),
+            0)
+      << err;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(t.dir / "scan")) {
+    if (!e.is_directory()) continue;
+    std::istringstream s(slurp(e.path() / "seeds"));
+    for (int k; s >> k; ++n) EXPECT_EQ(k % 2, 1) << e.path() << ": " << k;
+  }
+  EXPECT_EQ(n, 6);
+}
+
 TEST(Scan, ShellQuoting) {
   EXPECT_EQ(shell_quote("/a/b-c_d.e"), "/a/b-c_d.e");
   EXPECT_EQ(shell_quote("a b"), "'a b'");

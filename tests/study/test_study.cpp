@@ -161,6 +161,30 @@ TEST(Study, ReweightedRunsInTheTable) {
   EXPECT_NE(t.out.find(fmt_value_error(sign.value, sign.error)), std::string::npos) << t.out;
 }
 
+// The jackknife of the many-run tools is the plain standard error for the identity: on 5 bins
+// (one block each) both from the replicates directly and from a run directory's report.
+TEST(Study, ManyRunJackknifeOfTheIdentityIsTheStandardError) {
+  const std::vector<double> x = {0.31, 0.27, 0.35, 0.22, 0.30};
+  const Resampled r = resample_series({x}, [](std::span<const double> m) { return m[0]; }, 1);
+  ASSERT_EQ(r.replicates.size(), 5u);
+  EXPECT_NEAR(r.value, mean(x), 1e-15);
+  EXPECT_NEAR(r.error(), std_error(x), 1e-15);
+  // Blocks of two over 11 bins: the first bin dropped, the error that of the 5 block means.
+  const std::vector<double> y = {9.0, 0.1, 0.5, 0.2, 0.2, 0.7, 0.3, 0.4, 0.4, 0.6, 0.0};
+  const Resampled rb = resample_series({y}, [](std::span<const double> m) { return m[0]; }, 2);
+  const std::vector<double> ym = {0.3, 0.2, 0.5, 0.4, 0.3};
+  EXPECT_NEAR(rb.value, mean(ym), 1e-15);
+  EXPECT_NEAR(rb.error(), std_error(ym), 1e-15);
+  TempDir root("jack5");
+  write_scalar_run(root.path() / "run", 3, 4.0, 60, 6.0, {{"etot", x}});
+  const MultiRun m = load_runs({root.path() / "run"}, 0, root.path());
+  ASSERT_EQ(m.runs.size(), 1u);
+  const Resampled e = resampled_of(m.runs[0].report, "etot");
+  EXPECT_NEAR(e.error(), std_error(x), 1e-15);
+  const Estimate t = estimate_of(m.runs[0].report, "etot");
+  EXPECT_NEAR(t.error, std_error(x), 1e-15);
+}
+
 // Crossing of R_L(U) = 1/2 + 0.1 L (U - Uc) for consecutive sizes, Uc halfway between two
 // grid points: the linear interpolation is exact, so only the noise moves the estimate.
 constexpr double uc = 4.25;
@@ -319,6 +343,36 @@ TEST(Study, GapFitOnSyntheticExponentials) {
   auto neg = exponentials({{1.0, 0.5}}, 10, 8, 0.1, 0.0, rng);
   for (double& v : neg[2]) v = -1;
   EXPECT_FALSE(std::isfinite(fit_gap(neg, 0.1).gap));
+}
+
+// A window given in tau is the slices whose tau = t dtau lies in it, to rounding: 0.3 / 0.1 is
+// 2.9999999999999996 and still takes slice 3. Table of (window, dtau) -> slices.
+TEST(Study, GapWindowToSliceBounds) {
+  struct Case {
+    double lo, hi, dtau;
+    std::size_t t1, t2;  // t2 < t1 + 1: fewer than two slices, no fit
+  };
+  const Case cases[] = {
+      {0.1, 0.3, 0.1, 1, 3},         {0.0, 0.5, 0.1, 0, 5},      {0.3, 0.1, 0.1, 1, 3},
+      {0.7, 0.9, 0.1, 7, 9},         {0.05, 0.3, 0.1, 1, 3},     {0.2, 0.6, 0.2, 1, 3},
+      {0.3, 0.9, 0.3, 1, 3},         {0.2, 0.4, 6.0 / 90, 3, 6}, {1.0, 5.0, 0.1, 10, 20},
+      {0.1, 0.15, 0.1, 1, 1},
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    const GapFit f = fit_gap(exponentials({{2.0, 0.7}}, 21, 8, c.dtau, 0.0, rng), c.dtau,
+                             std::make_pair(c.lo, c.hi));
+    const std::string what = std::to_string(c.lo) + " .. " + std::to_string(c.hi) +
+                             " at dtau " + std::to_string(c.dtau);
+    if (c.t2 < c.t1 + 1) {
+      EXPECT_FALSE(std::isfinite(f.gap)) << what;
+      EXPECT_NE(f.note.find("fewer than two slices"), std::string::npos) << what;
+      continue;
+    }
+    EXPECT_EQ(f.t1, c.t1) << what;
+    EXPECT_EQ(f.t2, c.t2) << what;
+    EXPECT_NEAR(f.gap, 0.7, 1e-9) << what;
+  }
 }
 
 // A reweighted window: bins of f C(tau) with f changing sign from bin to bin. Their plain means
