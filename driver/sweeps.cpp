@@ -356,15 +356,16 @@ void check_weight(const Blockc& b, RunLog& log) {
 cplx weight_phase(const Blockc& b, const DetRecord& det) {
   const cplx m = det[0];
   double theta = std::arg(m);
-  // prod exp(-alpha eta/2) with alpha = i sqrt(dtau U / N) for U > 0; a real alpha (U < 0) adds
-  // no phase.
+  // prod exp(-alpha eta c), c = ne/ndim (montecarlo/updates.hpp), with alpha = i sqrt(dtau U / N)
+  // for U > 0; a real alpha (U < 0) adds no phase.
+  const double c = 0.5 + hubbard_phase_shift(b);
   for (int nt = 1; nt <= b.ltrot; ++nt) {
     const double u = hubbard_coupling(b, nt);
     if (!(std::abs(u) > b.zero) || u < 0) continue;
     const double a = std::sqrt(b.dtau * u / b.n_sun);
     double eta = 0;
     for (int i = 1; i <= b.ndim; ++i) eta += b.etal(b.nsigl_u(i, nt));
-    theta -= 0.5 * a * eta;
+    theta -= c * a * eta;
   }
   return std::polar(1.0, theta);
 }

@@ -479,7 +479,7 @@ struct Proposer {
     const double draw = ranf(rng);
     if (!(draw < p) || reject_all) return false;
     be.accept_site();
-    track_phase(b, d * b.deta_u(sigma, kp));
+    track_phase_u(b, d, sigma, kp);
     field = b.nflipl(sigma, kp);
     ++count;
     return true;

@@ -35,9 +35,30 @@ inline double weight_j(const Blockc& b, cplx det, int sigma, int k) {
 }
 
 // With sign = 1: the phase of the one-flavour weight follows an accepted proposal of complex
-// ratio r (d deta for a site, the 2x2 determinant for a bond).
+// ratio r (the 2x2 determinant for a bond).
 inline void track_phase(Blockc& b, cplx r) {
   if (b.sign == 1) b.wphase *= r / std::abs(r);
+}
+
+// The weight carries the Hubbard fields' scalar factors around a flavour's mean occupation
+// c = ne/ndim: exp(-alpha eta c) instead of the exp(-alpha eta/2) of deta_u. Summed over the
+// fields, exp(alpha eta (n_i - N c)) represents (U/N) (n_i - N c)^2, which differs from
+// (U/N) (n_i - N/2)^2 by a constant at fixed particle number: the same model. For U > 0 the two
+// differ by a pure phase, so |w| and the chain are the same, but the phase drops the drift of
+// the mean occupation and the mean sign of a doped lattice is far larger (equal at half filling).
+inline double hubbard_phase_shift(const Blockc& b) {
+  return static_cast<double>(b.ne) / b.ndim - 0.5;
+}
+// With sign = 1: the phase follows an accepted Hubbard proposal sigma -> nflipl(sigma, k) of
+// one-flavour determinant ratio d, at the slice's coupling rhub.
+inline void track_phase_u(Blockc& b, cplx d, int sigma, int k) {
+  if (b.sign != 1) return;
+  cplx r = d * b.deta_u(sigma, k);
+  if (b.rhub > b.zero) {
+    const double a = std::sqrt(b.dtau * b.rhub / b.n_sun);
+    r *= std::polar(1.0, -a * (b.etal(b.nflipl(sigma, k)) - b.etal(sigma)) * hubbard_phase_shift(b));
+  }
+  b.wphase *= r / std::abs(r);
 }
 
 // The passes propose, site by site or bond by bond, a new field value (draw 1), weigh it by the

@@ -44,7 +44,7 @@ void upgradeu(Blockc& b, int nt, Rng& iseed, const CMat& UL, CMat& UR, CMat& ULR
       if (!(draw < p) || w.reject_all) continue;
       ++count;
       fu.accept_site();
-      track_phase(b, d * b.deta_u(sigma, kp));
+      track_phase_u(b, d, sigma, kp);
       b.nsigl_u(i, nt) = sigma_new;
     }
     fu.flush();

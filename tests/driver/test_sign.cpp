@@ -57,8 +57,10 @@ void start(RunState& run, RunLog& log, const Model& m, const char* seed) {
   setup_run(run, log, opt);
 }
 
-// The phase of w = det(P^+ B(ltrot)...B(1) P) prod exp(-alpha eta/2), from dense slices.
+// The phase of w = det(P^+ B(ltrot)...B(1) P) prod exp(-alpha eta c), from dense slices, with the
+// fields' scalar factors around a flavour's mean occupation c = ne/ndim.
 cplx dense_weight_phase(Blockc& b) {
+  const double c = static_cast<double>(b.ne) / b.ndim;
   CMat R(b.ndim, b.ne);
   for (int j = 1; j <= b.ne; ++j)
     for (int i = 1; i <= b.ndim; ++i) R(i, j) = b.proj(i, j);
@@ -69,7 +71,7 @@ cplx dense_weight_phase(Blockc& b) {
     if (std::abs(b.rhub) <= b.zero) continue;
     // dense_slice set the slice's constants: alpha from the U factor of a field value.
     const cplx alpha = std::log(b.xsigma_u(1)) / b.etal(1);
-    for (int i = 1; i <= b.ndim; ++i) theta -= 0.5 * (alpha * b.etal(b.nsigl_u(i, nt))).imag();
+    for (int i = 1; i <= b.ndim; ++i) theta -= c * (alpha * b.etal(b.nsigl_u(i, nt))).imag();
   }
   CMat LR = matmul(L, R), inv(b.ne, b.ne);
   DetRecord det;
@@ -146,8 +148,10 @@ std::array<double, 4> exact_energies(const Blockc& b) {
 
 // Where the sweeps' |w|^N is not the model's weight, the reweighted energies meet the exact
 // projection: odd N, doping at U > 0 (N = 2 and N = 4), and the staggered trial state at half
-// filling. Couplings and projection lengths keep the mean sign above about 0.3, so that the
-// comparison is sharp; the same cases without the option miss by many errors.
+// filling. Couplings and projection lengths keep the mean sign well above zero, so that the
+// comparison is sharp; the same cases without the option miss by many errors. The mean signs of
+// the doped cases (0.70 and 0.79) owe much to the scalar factors taken around the mean
+// occupation: with exp(-alpha eta/2) they were 0.43 and 0.001(5).
 TEST(Sign, ReweightedEnergiesMatchExactProjection) {
   struct Case {
     const char* name;
@@ -162,11 +166,12 @@ TEST(Sign, ReweightedEnergiesMatchExactProjection) {
   cases[0].seed = "4711\n", cases[0].sign_min = 0.7;
   cases[1].name = "2x2, N = 2, ne = 3, U = 2, beta = 1";
   cases[1].m.u = 2, cases[1].m.ne = 3;
-  cases[1].seed = "4713\n", cases[1].sign_min = 0.3;
-  cases[2].name = "2x1, N = 4, ne = 1, U = 1, J = 0.5, beta = 1";
-  cases[2].m.u = 1, cases[2].m.rj = 0.5, cases[2].m.nly = 1, cases[2].m.n_sun = 4;
+  cases[1].seed = "4713\n", cases[1].sign_min = 0.6;
+  cases[2].name = "2x1, N = 4, ne = 1, U = 3, J = 0.5, beta = 2";
+  cases[2].m.beta = 2, cases[2].m.ltrot = 20;
+  cases[2].m.u = 3, cases[2].m.rj = 0.5, cases[2].m.nly = 1, cases[2].m.n_sun = 4;
   cases[2].m.ne = 1;
-  cases[2].seed = "4717\n", cases[2].sign_min = 0.3;
+  cases[2].seed = "4717\n", cases[2].sign_min = 0.7;
   cases[3].name = "2x2, N = 2, itwist = 2, U = 4, beta = 2";
   cases[3].m.beta = 2, cases[3].m.ltrot = 20, cases[3].m.u = 4, cases[3].m.itwist = 2;
   cases[3].m.twistx = 0.3;
