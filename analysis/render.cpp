@@ -178,8 +178,12 @@ std::string alpha_text(const HillEstimate& h) {
 void text_tails(std::ostream& o, const Report& r) {
   std::size_t n = 0;
   for (const auto& t : r.tails) n = std::max(n, t.n);
-  o << "\nPer-sample tails (file samples: " << n << " samples of " << r.trace_bins
-    << " bins; alpha: Hill exponent +- error (points used) of P(|O - median| > x) ~ x^-alpha\n"
+  const std::size_t used_bins = r.trace_bins - std::min(r.options.skip, r.trace_bins);
+  o << "\nPer-sample tails (file samples: " << n << " samples of " << used_bins << " bins"
+    << (used_bins < r.trace_bins ? " after the " + std::to_string(r.trace_bins - used_bins) +
+                                       " warm-up bins"
+                                 : std::string())
+    << "; alpha: Hill exponent +- error (points used) of P(|O - median| > x) ~ x^-alpha\n"
        "  over the round(sqrt(m)) largest of the m deviations on that side, at least 10, at most\n"
        "  m/4; 'infinite variance' when alpha - error < 2 for either tail)\n";
   o << "  " << pad("quantity", 11) << pad("mean", 14) << pad("median", 14) << pad("MAD", 11)
@@ -193,6 +197,13 @@ void text_tails(std::ostream& o, const Report& r) {
   }
   for (const auto& t : r.tails) {
     if (!t.infinite_variance) continue;
+    if (!t.interval.trusted) {
+      o << "  " << t.name << " = " << g(t.mean, 7)
+        << ", no trustworthy 68 % interval (subsampling of the studentised mean, blocks of "
+        << t.interval.block << " samples: " << t.interval.reason << "); naive error "
+        << g(t.naive_error, 3) << " unreliable: no error bar for this quantity\n";
+      continue;
+    }
     o << "  " << t.name << " = " << g(t.mean, 7) << ", 68 % interval [" << g(t.interval.lo, 7)
       << ", " << g(t.interval.hi, 7) << "] (subsampling of the studentised mean, blocks of "
       << t.interval.block << " samples; the summary of this quantity); naive error "
@@ -435,8 +446,15 @@ Json tails_json(const Report& r) {
       Json iv = Json::object();
       iv.set("method", "subsampling of the studentised mean");
       iv.set("level", interval_level);
-      iv.set("lo", t.interval.lo);
-      iv.set("hi", t.interval.hi);
+      iv.set("trusted", t.interval.trusted);
+      if (t.interval.trusted) {
+        iv.set("lo", t.interval.lo);
+        iv.set("hi", t.interval.hi);
+      } else {
+        iv.set("lo", nullptr);
+        iv.set("hi", nullptr);
+        iv.set("reason", t.interval.reason);
+      }
       iv.set("block", t.interval.block);
       e.set("interval", std::move(iv));
     }

@@ -755,8 +755,12 @@ void tail_estimates(Report& r, const std::optional<SampleTable>& trace) {
           tr.name + ": infinite variance: the error bar is unreliable (tail exponent alpha = " +
           g(h.alpha, 3) + " +- " + g(h.error, 2) + " from the " + std::to_string(h.k) +
           " largest deviations from the median, " + std::to_string(tr.beyond) +
-          " samples beyond 10 MAD); more samples do not cure it: quote the 68 % interval [" +
-          g(tr.interval.lo, 6) + ", " + g(tr.interval.hi, 6) + "] of the mean " + g(tr.mean, 6));
+          " samples beyond 10 MAD); more samples do not cure it: " +
+          (tr.interval.trusted
+               ? "quote the 68 % interval [" + g(tr.interval.lo, 6) + ", " +
+                     g(tr.interval.hi, 6) + "] of the mean " + g(tr.mean, 6)
+               : "no method gives a trustworthy interval of the mean " + g(tr.mean, 6) + " (" +
+                     tr.interval.reason + "): this run gives it no error bar"));
       for (const std::string& o : observables_of(tr.name)) {
         for (auto& sc : r.scalars)
           if (sc.name == o) sc.heavy_tail = true;

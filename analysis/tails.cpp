@@ -174,7 +174,10 @@ MeanInterval subsampling_interval(std::span<const double> x, std::size_t b) {
   out.estimate = out.lo = out.hi = mean(x);
   if (b == 0) b = subsample_size(n);
   out.block = b;
-  if (n < 4 || b < 2 || b >= n) return out;
+  if (n < 4 || b < 2 || b >= n) {
+    out.reason = "too few samples (" + std::to_string(n) + ") for blocks of " + std::to_string(b);
+    return out;
+  }
   const double xbar = out.estimate, sn = std::sqrt(variance(x));
   // Every block of b consecutive samples, at most about 4000 of them (evenly spaced).
   const std::size_t windows = n - b + 1, stride = std::max<std::size_t>(1, windows / 4000);
@@ -184,8 +187,13 @@ MeanInterval subsampling_interval(std::span<const double> x, std::size_t b) {
     const double m = mean(w), v = variance(w);
     if (v > 0) t.push_back(std::sqrt(static_cast<double>(b)) * (m - xbar) / std::sqrt(v));
   }
-  if (t.size() < 2) return out;
+  if (t.size() < 2) {
+    out.reason = "fewer than two blocks of " + std::to_string(b) + " samples with a spread";
+    return out;
+  }
   std::sort(t.begin(), t.end());
+  out.below = static_cast<double>(std::count_if(t.begin(), t.end(), [](double v) { return v < 0; })) /
+              static_cast<double>(t.size());
   auto quantile = [&](double p) {
     const double pos = p * static_cast<double>(t.size() - 1);
     const auto i = static_cast<std::size_t>(pos);
@@ -195,6 +203,15 @@ MeanInterval subsampling_interval(std::span<const double> x, std::size_t b) {
   const double scale = sn / std::sqrt(static_cast<double>(n));
   out.lo = xbar - scale * quantile(0.5 + interval_level / 2);
   out.hi = xbar - scale * quantile(0.5 - interval_level / 2);
+  out.trusted = out.lo <= xbar && xbar <= out.hi;
+  if (!out.trusted) {
+    char b2[160];
+    std::snprintf(b2, sizeof b2,
+                  "%.0f %% of the blocks of %zu samples lie %s the mean: a few values far out "
+                  "dominate it, and the blocks do not see them",
+                  100 * std::max(out.below, 1 - out.below), b, out.below > 0.5 ? "below" : "above");
+    out.reason = b2;
+  }
   return out;
 }
 

@@ -52,6 +52,11 @@ struct MeanInterval {
   double estimate = 0;  // the sample mean the interval belongs to
   double lo = 0, hi = 0;
   std::size_t block = 0;  // subsample size b
+  // Whether [lo, hi] may be quoted; when not, `reason` says why and lo, hi are not an interval
+  // of the mean (they are kept for the record).
+  bool trusted = false;
+  std::string reason;
+  double below = 0;  // fraction of the blocks whose mean lies below the sample mean
 };
 inline constexpr double interval_level = 0.682689492137086;
 
@@ -64,6 +69,12 @@ inline constexpr double interval_level = 0.682689492137086;
 // Consecutive blocks keep the correlation of neighbouring samples. b = 0 takes
 // subsample_size(n) = max(10, round(sqrt(n))), the size at which the synthetic runs of the
 // tests reach their nominal coverage.
+// The blocks stand for the distribution of the full sample's mean only when they see its large
+// values: a value far out (1000 times the others, say) lies in a fraction b/n of the blocks, so
+// more than 84 % of them fall on one side of the mean, both quantiles of t have one sign, and
+// [lo, hi] would not contain the mean (and is stretched by the ratio of the full spread s to the
+// small spread of the blocks without it). Such an interval is not trusted (`trusted` false, with
+// the reason): no method then gives an error bar for this mean, and the report says so.
 MeanInterval subsampling_interval(std::span<const double> x, std::size_t b = 0);
 std::size_t subsample_size(std::size_t n);
 

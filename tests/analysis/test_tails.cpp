@@ -47,6 +47,7 @@ double true_mean(Law law) { return law == Law::pareto ? -3.0 : law == Law::gauss
 
 struct Coverage {
   double naive = 0, interval = 0;
+  int untrusted = 0;
 };
 Coverage coverage(Law law, int runs, std::size_t n) {
   std::mt19937_64 g(1234 + static_cast<int>(law));
@@ -57,7 +58,8 @@ Coverage coverage(Law law, int runs, std::size_t n) {
     const double m = mean(x), e = std_error(x), mu = true_mean(law);
     c.naive += std::fabs(m - mu) <= e;
     const MeanInterval iv = subsampling_interval(x);
-    c.interval += iv.lo <= mu && mu <= iv.hi;
+    c.interval += iv.trusted && iv.lo <= mu && mu <= iv.hi;  // an untrusted one covers nothing
+    c.untrusted += !iv.trusted;
   }
   c.naive /= runs;
   c.interval /= runs;
@@ -74,7 +76,8 @@ TEST(Tails, CoverageOfTheNominal68PercentInterval) {
   std::printf("| samples | naive mean +- error | subsampling interval |\n");
   for (Law law : {Law::pareto, Law::stable, Law::gauss}) {
     const Coverage c = coverage(law, runs, n);
-    std::printf("| %s | %.1f %% | %.1f %% |\n", law_name(law), 100 * c.naive, 100 * c.interval);
+    std::printf("| %s | %.1f %% | %.1f %% |  (%d of %d intervals not trusted)\n", law_name(law),
+                100 * c.naive, 100 * c.interval, c.untrusted, runs);
     if (law == Law::stable) continue;  // reported, not held: see the README
     EXPECT_NEAR(c.interval, interval_level, 0.04) << law_name(law);
     if (law == Law::pareto) {
@@ -105,6 +108,43 @@ TEST(Tails, HillEstimatesAndTheWarningRule) {
   EXPECT_FALSE(hill(std::vector<double>(39, 1.0)).valid());
   EXPECT_EQ(hill_k(40), 10u);
   EXPECT_EQ(hill_k(10000), 100u);
+}
+
+// One sample 1000 times the others: fewer than 16 % of the blocks hold it, so the interval the
+// quantiles of the blocks give lies wholly on one side of the mean. It is not trusted, and the
+// report prints no interval but says why. Wherever the large value sits (first, middle, last),
+// and with the sign turned (a lower tail), the same. An ordinary heavy tail keeps its interval,
+// which contains the mean.
+TEST(Tails, AnIntervalThatWouldExcludeTheMeanIsNotTrusted) {
+  std::mt19937_64 g(21);
+  std::uniform_real_distribution<double> u(0.9, 1.1);
+  for (std::size_t at : {std::size_t{0}, std::size_t{700}, std::size_t{1999}})
+    for (double sign : {1.0, -1.0}) {
+      std::vector<double> x(2000);
+      for (double& v : x) v = sign * u(g);
+      x[at] = sign * 1000.0;
+      const MeanInterval iv = subsampling_interval(x);
+      EXPECT_FALSE(iv.trusted) << at << " " << sign << ": [" << iv.lo << ", " << iv.hi << "] of "
+                               << iv.estimate;
+      EXPECT_NE(iv.reason.find("of the blocks of 45 samples lie"), std::string::npos) << iv.reason;
+      EXPECT_EQ(iv.estimate, mean(x));
+    }
+  // The same on a heavy-tailed sample (a lower Pareto tail of alpha = 1.5, as the double
+  // occupancy shows) with one value 1000 times its median: the diagnosis warns and gives no
+  // interval.
+  std::vector<double> x(2000);
+  for (double& v : x) v = draw(Law::pareto, g);
+  x[1200] = 1000 * x[0];
+  const TailResult t = analyse_tail("double", x, {}, {});
+  EXPECT_TRUE(t.infinite_variance);
+  EXPECT_FALSE(t.interval.trusted);
+  for (Law law : {Law::pareto, Law::gauss}) {
+    for (double& v : x) v = draw(law, g);
+    const MeanInterval iv = subsampling_interval(x);
+    EXPECT_TRUE(iv.trusted) << law_name(law) << ": " << iv.reason;
+    EXPECT_LE(iv.lo, iv.estimate);
+    EXPECT_GE(iv.hi, iv.estimate);
+  }
 }
 
 // An exact case of the estimator's definition: 40 values of which the 10 largest are e u and the
