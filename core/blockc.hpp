@@ -56,8 +56,8 @@ struct Blockc {
   // --- run-time scalars ---
   double rhub = 0;          // Hubbard coupling of the slice being processed (set by the sweeps)
   bool l_trot_hop = false;  // Trotter-split hopping: never in this program
-  // Phase w/|w| of the one-flavour weight w = det(P^+ B...B P) prod_fields exp(-alpha eta/2),
-  // with sign = 1 only: times the phase of every accepted ratio (the updates), reset from the
+  // Phase w/|w| of the one-flavour weight w = det(P^+ B...B P) prod_fields exp(-alpha eta c)
+  // (c = ne/ndim, montecarlo/updates.hpp), with sign = 1 only: times the phase of every accepted ratio (the updates), reset from the
   // states at every stabilisation (the sweeps).
   cplx wphase = 1;
 

@@ -104,7 +104,8 @@ void check_weight(const Blockc& b, RunLog& log);
 
 // The phase of the one-flavour weight from the states: that of det(UL UR) (the orthonormalised
 // states keep it: the factors ortho drops have positive determinants), times the scalar phases
-// of the Hubbard fields, prod exp(-alpha eta(sigma)/2) over the slices with the coupling on.
+// of the Hubbard fields, prod exp(-alpha eta(sigma) c) over the slices with the coupling on
+// (c = ne/ndim, montecarlo/updates.hpp).
 // `det` is the determinant record of the last inversion of UL UR.
 cplx weight_phase(const Blockc& b, const DetRecord& det);
 // The factor f = (w/|w|)^N of a sample, from the tracked phase.
