@@ -57,8 +57,8 @@ struct Blockc {
   double rhub = 0;          // Hubbard coupling of the slice being processed (set by the sweeps)
   bool l_trot_hop = false;  // Trotter-split hopping: never in this program
   // Phase w/|w| of the one-flavour weight w = det(P^+ B...B P) prod_fields exp(-alpha eta c)
-  // (c = ne/ndim, montecarlo/updates.hpp), with sign = 1 only: times the phase of every accepted ratio (the updates), reset from the
-  // states at every stabilisation (the sweeps).
+  // (c = ne/ndim, montecarlo/updates.hpp), with sign = 1 only: times the phase of every accepted
+  // ratio (the updates), reset from the states at every stabilisation (the sweeps).
   cplx wphase = 1;
 
   // --- lattice geometry (vectors set by allocate_blockc, tables by sli) ---
