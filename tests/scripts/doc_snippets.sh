@@ -25,8 +25,13 @@ sed -i '2s/^[0-9]* [0-9]*/4 1/' "$top/examples/honeycomb/paramC_sets"
 RUNDIR="$top/run/honeycomb" bash "$top/scripts/run-example.sh" "$top/build" >"$work/example.log" 2>&1 ||
   { cat "$work/example.log"; echo "the tiny example failed"; exit 1; }
 
+# The guide's order first, then any other page of docs/.
 files=(README.md docs/input.md docs/output.md docs/checkpoint.md docs/analysis.md docs/studies.md
        docs/performance.md docs/layout.md)
+for page in "$top"/docs/*.md; do
+  page="docs/${page##*/}"
+  [[ " ${files[*]} " == *" $page "* ]] || files+=("$page")
+done
 status=0 ran=0 skipped=0
 for f in "${files[@]}"; do
   [ -f "$top/$f" ] || continue
