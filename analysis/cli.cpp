@@ -125,7 +125,9 @@ std::string usage(const CliExtension* ext) {
          "  --out DIR    write analysis.json and the pictures to DIR (default RUNDIR)\n"
          "  --json PATH  write the JSON summary to PATH instead\n"
          "  --no-svg     do not draw the pictures\n"
-         "  --brief      print the scalar and derived tables only\n"
+         "  --brief      print the scalar and derived tables, and one line per quantity whose\n"
+         "               per-sample tail is flagged\n"
+         "  --tails      with --brief: the detailed tables of the per-sample tails as well\n"
          "  -h, --help   print this text\n"
          "\n"
          "exit status: 0 success, 1 a file could not be read or written (the rest is still\n"
@@ -181,6 +183,8 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
       o.pictures = false;
     } else if (a == "--brief" && !has_value) {
       o.brief = true;
+    } else if (a == "--tails" && !has_value) {
+      o.tails = true;
     } else if (const int kind = ext ? ext->option_kind(a) : 0;
                kind == 2 || (kind == 1 && !has_value)) {
       std::string v;

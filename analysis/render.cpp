@@ -223,6 +223,23 @@ void text_tails(std::ostream& o, const Report& r) {
   }
 }
 
+// --brief: one line per quantity whose tail is flagged, the detailed tables left to --tails.
+void text_tails_brief(std::ostream& o, const Report& r) {
+  bool any = false;
+  for (const auto& t : r.tails) {
+    if (!t.infinite_variance) continue;
+    if (!any) o << "\nFlagged per-sample tails (details: --tails, or without --brief)\n";
+    any = true;
+    o << "  " << pad(t.name, 11) << "INFINITE VARIANCE, alpha lower " << alpha_text(t.lower)
+      << ", upper " << alpha_text(t.upper) << "; mean " << g(t.mean, 7);
+    if (t.interval.trusted)
+      o << ", 68 % interval [" << g(t.interval.lo, 7) << ", " << g(t.interval.hi, 7) << "]";
+    else
+      o << ", no trustworthy interval";
+    o << "\n";
+  }
+}
+
 void text_messages(std::ostream& o, const Report& r) {
   if (!r.errors.empty()) {
     o << "\nErrors\n";
@@ -490,7 +507,12 @@ std::string text_report(const Report& r) {
     text_rebinning(o, r);
   }
   if (!r.derived.empty()) text_derived(o, r);
-  if (!r.tails.empty()) text_tails(o, r);
+  if (!r.tails.empty()) {
+    if (r.options.brief && !r.options.tails)
+      text_tails_brief(o, r);
+    else
+      text_tails(o, r);
+  }
   if (!r.options.brief)
     for (const auto& l : r.labelled) text_labelled(o, l);
   text_messages(o, r);

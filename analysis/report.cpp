@@ -287,7 +287,10 @@ void match_bins(Report& r, std::vector<Loaded>& files) {
 // Notes on the files missing and on what paramC_sets promises but the files do not hold.
 void consistency_notes(Report& r, const std::vector<Loaded>& files) {
   const auto& table = analysed_result_files();
-  auto time_displaced = [](const ResultFile& f) { return f.group == ResultGroup::time_displaced; };
+  // The files of a reweighted run are not expected of every run: they do not count here.
+  auto time_displaced = [](const ResultFile& f) {
+    return f.group == ResultGroup::time_displaced && !f.reweighted_only;
+  };
   std::vector<std::string> missing_eq, missing_tau;
   for (const auto& m : r.missing) {
     const bool tau = std::any_of(table.begin(), table.end(), [&](const ResultFile& f) {

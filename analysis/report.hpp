@@ -20,7 +20,8 @@ struct Options {
   std::size_t skip = 0;                       // warm-up bins dropped from every file
   std::optional<std::filesystem::path> json;  // default: <out>/analysis.json
   std::optional<std::filesystem::path> out;   // pictures (and JSON); default: rundir
-  bool brief = false;                         // standard output: scalar tables only
+  bool brief = false;  // standard output: scalar and derived tables, one line per flagged tail
+  bool tails = false;  // with brief: the detailed tables of the per-sample tails as well
   bool pictures = true;
 };
 

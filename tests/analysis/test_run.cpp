@@ -1,6 +1,7 @@
 // The whole tool on a run directory: exit status, table, JSON, pictures, and bad input.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -43,6 +44,43 @@ TEST(Tool, AnalysesARunAndWritesTableJsonAndPictures) {
   EXPECT_EQ(xml_problem(trace), "");
   EXPECT_EQ(count(trace, "<g class=\"panel\">"), scalar_names.size());
   EXPECT_FALSE(leftovers(dir.path()));
+}
+
+// A plain run (no time-displaced files, ltau = 0, no reweighting) draws no note about files it
+// was never meant to have; --brief shows a flagged tail in one line and leaves the tables to
+// --tails.
+TEST(Tool, BriefReportAndNoNotesOnFilesARunNeverHas) {
+  TempDir dir("brief");
+  write_fake_run(dir.path(), {.bins = 10});
+  // A trace whose double occupancy has a Pareto tail of exponent 1.2: infinite variance.
+  std::string trace;
+  unsigned long long x = 12345;
+  for (int bin = 0; bin < 10; ++bin) {
+    trace += "200\n";
+    for (int k = 0; k < 200; ++k) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      const double u = ((x >> 11) + 0.5) / 9007199254740992.0;
+      const double d = 0.2 - 0.01 * std::pow(u, -1.0 / 1.2);
+      trace += "0 20 " + real17(d) + " -1.0 0.5 0.0 -3.0\n";
+    }
+  }
+  std::ofstream(dir.path() / "samples") << trace;
+  const Outcome full = invoke({"--no-svg", dir.path().string()});
+  EXPECT_EQ(full.out.find("time-displaced files present"), std::string::npos) << full.out;
+  EXPECT_EQ(full.out.find("not found, skipped"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("Per-sample tails"), std::string::npos);
+
+  const Outcome brief = invoke({"--brief", "--no-svg", dir.path().string()});
+  EXPECT_EQ(brief.status, 0) << brief.err;
+  EXPECT_EQ(brief.out.find("Per-sample tails (file samples"), std::string::npos) << brief.out;
+  EXPECT_NE(brief.out.find("Flagged per-sample tails"), std::string::npos) << brief.out;
+  EXPECT_NE(brief.out.find("  double     INFINITE VARIANCE, alpha lower"), std::string::npos)
+      << brief.out;
+  EXPECT_NE(brief.out.find("Derived"), std::string::npos);
+  EXPECT_EQ(brief.out.find("spin_tot: "), std::string::npos);  // no per-point tables
+  const Outcome tails = invoke({"--brief", "--tails", "--no-svg", dir.path().string()});
+  EXPECT_NE(tails.out.find("Per-sample tails (file samples"), std::string::npos) << tails.out;
+  EXPECT_LT(brief.out.size(), tails.out.size());
 }
 
 TEST(Tool, OutputDirectoryAndJsonPath) {
