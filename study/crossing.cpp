@@ -90,6 +90,18 @@ CrossingStudy find_crossings(const std::vector<RatioPoint>& points, const std::s
         vx += (n - 1) * (n - 1) / n * variance(xr);
         vy += (n - 1) * (n - 1) / n * variance(yr);
       }
+      for (const RatioPoint* p : runs) {
+        if (p->health.flagged() &&
+            std::find(k.flagged.begin(), k.flagged.end(), p->run) == k.flagged.end())
+          k.flagged.push_back(p->run);
+        if (p->no_error) k.no_error = true;
+      }
+      if (k.no_error) have_error = false;
+      auto unresolved_at = [](const RatioPoint* p1, const RatioPoint* p2) {
+        const double e = std::hypot(p1->r.error(), p2->r.error());
+        return std::isfinite(e) && e > std::fabs(p2->r.value - p1->r.value);
+      };
+      k.unresolved = unresolved_at(a1, a2) && unresolved_at(b1, b2);
       k.x_error = have_error ? std::sqrt(vx) : std::nan("");
       k.y_error = have_error ? std::sqrt(vy) : std::nan("");
       c.crossings.push_back(k);
@@ -117,6 +129,16 @@ std::vector<RatioPoint> ratio_points(const MultiRun& m, const std::string& quant
     p.L = e.report.params->nlx;
     p.x = *x;
     p.run = e.name;
+    p.health = tail_health(e.report, quantity);
+    const Estimate est = estimate_of(e.report, quantity);
+    const double re = p.r.error();
+    if (est.present && std::isfinite(re) && re > 0 && est.error > re) p.r.widen(est.error / re);
+    if (p.health.verdict == TailHealth::Verdict::heavy || !p.health.heavy_input.empty()) {
+      if (std::isfinite(p.health.widening))
+        p.r.widen(p.health.widening);
+      else
+        p.no_error = true;
+    }
     out.push_back(p);
   }
   return out;
@@ -135,7 +157,9 @@ std::string scanned_parameter(const MultiRun& m) {
 std::string crossing_text(const CrossingStudy& c) {
   std::string o = "Crossings of " + c.quantity + " against " + c.parameter +
                   " (consecutive sizes; linear between the neighbouring grid points; jackknife "
-                  "errors over the bins of the four runs)\n";
+                  "errors over the bins of the four runs; values are the plain estimator at the "
+                  "full means, as in the table; errors widened where the table's error is larger "
+                  "and by the 68 % interval of a heavy tail)\n";
   for (const auto& cv : c.curves) {
     o += "  L = " + std::to_string(cv.L) + ":";
     for (std::size_t i = 0; i < cv.x.size(); ++i)
@@ -146,8 +170,26 @@ std::string crossing_text(const CrossingStudy& c) {
   for (const auto& k : c.crossings)
     o += "  " + detail::pad(std::to_string(k.L1), 4) + " " + detail::pad(std::to_string(k.L2), 4) +
          " " + detail::pad(detail::g(k.xa) + " .. " + detail::g(k.xb), 16) + " " +
-         detail::pad(fmt_value_error(k.x, k.x_error), 16) + fmt_value_error(k.y, k.y_error) + "\n";
+         detail::pad(fmt_value_error(k.x, k.x_error), 16) +
+         detail::pad(fmt_value_error(k.y, k.y_error), 14) +
+         (k.flagged.empty() ? "" : " FLAGGED") + (k.unresolved ? " UNRESOLVED" : "") + "\n";
   if (c.crossings.empty()) o += "  (no crossing found)\n";
+  for (const auto& k : c.crossings) {
+    const std::string which = std::to_string(k.L1) + "/" + std::to_string(k.L2) + " between " +
+                              detail::g(k.xa) + " and " + detail::g(k.xb);
+    if (!k.flagged.empty()) {
+      std::string runs;
+      for (const auto& r : k.flagged) runs += (runs.empty() ? "" : ", ") + r;
+      o += "Warning: crossing " + which + " rests on flagged run" +
+           (k.flagged.size() > 1 ? "s " : " ") + runs +
+           " (heavy tail or a bin out of line: see the table's tail column)" +
+           (k.no_error ? "; no trustworthy interval there, so no error bar" : "") + "\n";
+    }
+    if (k.unresolved)
+      o += "Warning: crossing " + which + ": at both grid points the error of " + c.quantity +
+           " exceeds the gap between the curves; the crossing is not resolved and its error "
+           "is not to be trusted\n";
+  }
   for (const auto& n : c.notes) o += "Note: " + n + "\n";
   return o;
 }

@@ -13,8 +13,10 @@ namespace pqmc::analysis {
 struct RatioPoint {
   long L = 0;
   double x = 0;
-  Resampled r;
+  Resampled r;  // widened to the run's honest and tail-aware error (ratio_points)
   std::string run;
+  TailHealth health;
+  bool no_error = false;  // heavy-tailed with no trustworthy interval: the point has no error bar
 };
 
 struct CrossingCurve {
@@ -22,7 +24,9 @@ struct CrossingCurve {
   std::vector<double> x, y, err;
 };
 
-// Where the curves of L1 < L2 cross between the grid points xa < xb. The crossing is where
+// Where the curves of L1 < L2 cross between the grid points xa < xb. A crossing is marked when
+// it rests on a flagged run (heavy tail, a bin out of line), and unresolved when at both grid
+// points the error of R_L2 - R_L1 exceeds the gap itself. The crossing is where
 // the linear interpolations of both curves between xa and xb meet; its error is the jackknife
 // error over the bins of the four runs involved (each run's replicates in turn, the others at
 // their full means, the variances added: the runs are independent).
@@ -31,6 +35,9 @@ struct Crossing {
   double xa = 0, xb = 0;
   double x = 0, x_error = 0;  // the parameter at the crossing
   double y = 0, y_error = 0;  // the ratio there
+  std::vector<std::string> flagged;  // runs among the four whose tail health is flagged
+  bool no_error = false;             // one of them has no error bar: neither has the crossing
+  bool unresolved = false;  // at both grid points the curves differ by less than their error
 };
 
 struct CrossingStudy {
@@ -42,7 +49,11 @@ struct CrossingStudy {
 
 CrossingStudy find_crossings(const std::vector<RatioPoint>& points, const std::string& quantity,
                              const std::string& parameter);
-// The points of a set of runs: L = nlx, x the parameter, the quantity resampled.
+// The points of a set of runs: L = nlx, x the parameter, the quantity resampled. The replicates
+// of a run are widened to its error of the table where the rebinning gave less than the naive
+// error (tau_int < 0), and for a heavy tail (of the quantity, or of the peak of a ratio) by the
+// ratio of the 68 % interval's half-width to the naive error of the traced column; a heavy tail
+// without a trustworthy interval leaves the point without an error bar.
 std::vector<RatioPoint> ratio_points(const MultiRun& m, const std::string& quantity,
                                      const std::string& parameter, std::vector<std::string>& notes);
 // The parameter that differs between runs besides the lattice size and what follows from it

@@ -9,6 +9,7 @@
 
 #include "analysis/format.hpp"
 #include "analysis/stats.hpp"
+#include "analysis/tails.hpp"
 
 namespace pqmc::analysis {
 
@@ -26,6 +27,14 @@ double Resampled::error() const {
   return std::sqrt(static_cast<double>(n - 1) / static_cast<double>(n) * s);
 }
 
+void Resampled::widen(double factor) {
+  if (replicates.empty()) return;
+  double m = 0;
+  for (double r : replicates) m += r;
+  m /= static_cast<double>(replicates.size());
+  for (double& r : replicates) r = m + factor * (r - m);
+}
+
 Resampled resample_series(const std::vector<std::vector<double>>& series, const MeansFunction& f,
                           std::size_t block) {
   Resampled out;
@@ -41,7 +50,12 @@ Resampled resample_series(const std::vector<std::vector<double>>& series, const 
       total[s] += series[s][i];
     }
   const double kept = static_cast<double>(nb * block);
-  for (std::size_t s = 0; s < m; ++s) means[s] = total[s] / kept;
+  // The value over every bin (that of the table); the replicates over the whole blocks.
+  for (std::size_t s = 0; s < m; ++s) {
+    double all = total[s];
+    for (std::size_t i = 0; i < first; ++i) all += series[s][i];
+    means[s] = all / static_cast<double>(n);
+  }
   out.present = true;
   out.value = f(means);
   if (nb < 2) return out;
@@ -127,11 +141,23 @@ MultiRun load_runs(const std::vector<fs::path>& dirs, std::size_t skip,
   return m;
 }
 
+namespace {
+
+// The rebinned error, or the naive one where the rebinning gives less (tau_int < 0: a rebinned
+// error below the error of independent bins is noise of the rebinning, not less correlation).
+double honest_error(double naive, const RebinAnalysis& a) {
+  if (!std::isfinite(a.error)) return naive;
+  return a.tau_int < 0 && std::isfinite(naive) ? std::max(naive, a.error) : a.error;
+}
+
+}  // namespace
+
 Estimate estimate_of(const Report& r, std::string_view name) {
   for (const auto& s : r.scalars)
-    if (s.name == name && s.summary.bins > 0) return {true, s.summary.mean, s.summary.rebin.error};
+    if (s.name == name && s.summary.bins > 0)
+      return {true, s.summary.mean, honest_error(s.summary.std_error, s.summary.rebin)};
   for (const auto& d : r.derived)
-    if (d.name == name) return {true, d.jackknife.value, d.rebin.error};
+    if (d.name == name) return {true, d.jackknife.value, honest_error(d.jackknife.error, d.rebin)};
   if (name == "sign" && r.sign && r.sign->re.bins > 0)
     return {true, r.sign->re.mean, r.sign->re.rebin.error};
   return {};
@@ -158,6 +184,151 @@ Resampled resampled_of(const Report& r, std::string_view name) {
     if (d.name == name && !d.inputs.empty())
       return resample_series(d.inputs, d.f, largest_bin_size(d.inputs[0].size()));
   return {};
+}
+
+std::string ratio_peak(std::string_view ratio) {
+  const std::string r(ratio);
+  if (r.rfind("R_AFM_", 0) == 0) return "S_AFM_" + r.substr(6) + "(0)";
+  if (r == "R_VBS") return "S_VBS(K)";
+  return {};
+}
+
+std::string_view to_string(TailHealth::Verdict v) {
+  switch (v) {
+    case TailHealth::Verdict::none:
+      return "none";
+    case TailHealth::Verdict::ok:
+      return "ok";
+    case TailHealth::Verdict::constant:
+      return "constant";
+    case TailHealth::Verdict::heavy:
+      return "heavy_tail";
+  }
+  return "?";
+}
+
+namespace {
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The per-bin values of a quantity after the warm-up (a derived one: its function of the bin's
+// own values; a reweighted file: the bin's ratio).
+std::vector<double> bin_values(const Report& r, std::string_view name) {
+  std::vector<double> out;
+  for (const auto& s : r.scalars)
+    if (s.name == name) {
+      const std::size_t k = std::min(r.options.skip, s.bins.size());
+      for (std::size_t i = k; i < s.bins.size(); ++i)
+        out.push_back(s.weights.size() == s.bins.size() ? s.bins[i] / s.weights[i] : s.bins[i]);
+      return out;
+    }
+  for (const auto& d : r.derived)
+    if (d.name == name && !d.inputs.empty() && d.f) {
+      std::vector<double> m(d.inputs.size());
+      for (std::size_t i = 0; i < d.inputs[0].size(); ++i) {
+        for (std::size_t j = 0; j < m.size(); ++j) m[j] = d.inputs[j][i];
+        out.push_back(d.f(m));
+      }
+      return out;
+    }
+  return out;
+}
+
+std::string short_g(double v, int digits = 4) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.*g", digits, v);
+  return b;
+}
+
+}  // namespace
+
+TailHealth tail_health(const Report& r, std::string_view name) {
+  TailHealth h;
+  bool heavy_flag = false;
+  for (const auto& s : r.scalars)
+    if (s.name == name) heavy_flag = s.heavy_tail;
+  for (const auto& d : r.derived)
+    if (d.name == name) heavy_flag = d.heavy_tail;
+  for (const auto& t : r.tails) {
+    const auto obs = observables_of(t.name);
+    if (std::find(obs.begin(), obs.end(), std::string(name)) == obs.end()) continue;
+    h.column = t.name;
+    h.verdict = t.constant ? TailHealth::Verdict::constant
+                : t.infinite_variance ? TailHealth::Verdict::heavy
+                                      : TailHealth::Verdict::ok;
+    if (t.infinite_variance) {
+      if (!t.interval.trusted) {
+        h.reason = t.interval.reason;
+        h.widening = std::numeric_limits<double>::quiet_NaN();
+      } else {
+        if (t.naive_error > 0)
+          h.widening = std::max(1.0, 0.5 * (t.interval.hi - t.interval.lo) / t.naive_error);
+        if (obs.front() == name) {  // the traced value is this quantity's sample value
+          h.interval = true;
+          h.lo = t.interval.lo;
+          h.hi = t.interval.hi;
+        }
+      }
+    }
+    break;
+  }
+  if (heavy_flag && h.verdict != TailHealth::Verdict::heavy) h.verdict = TailHealth::Verdict::heavy;
+  if (h.verdict != TailHealth::Verdict::heavy) {
+    const std::string peak = ratio_peak(name);
+    if (!peak.empty()) {
+      const TailHealth p = tail_health(r, peak);
+      if (p.verdict == TailHealth::Verdict::heavy) {
+        h.heavy_input = peak;
+        h.widening = p.widening;
+        if (!p.reason.empty()) h.reason = peak + ": " + p.reason;
+      }
+    }
+  }
+  // Bins out of line: beyond 10 MAD of the median of the run's bins.
+  const std::vector<double> b = bin_values(r, name);
+  if (b.size() >= 5) {
+    const double med = median_of(b);
+    std::vector<double> dev;
+    for (double v : b) dev.push_back(std::fabs(v - med));
+    const double mad = median_of(dev);
+    if (mad > 0)
+      for (std::size_t i = 0; i < b.size(); ++i)
+        if (dev[i] > 10 * mad) {
+          h.outlier_bins.push_back(i + 1 + std::min(r.options.skip, r.bins_equal_time));
+          h.outlier_mads.push_back(dev[i] / mad);
+        }
+  }
+  return h;
+}
+
+std::string tail_health_text(const TailHealth& h) {
+  std::string s;
+  switch (h.verdict) {
+    case TailHealth::Verdict::none:
+      s = h.heavy_input.empty() ? "-" : "- (" + h.heavy_input + " HEAVY)";
+      break;
+    case TailHealth::Verdict::ok:
+      s = "ok";
+      break;
+    case TailHealth::Verdict::constant:
+      s = "const";
+      break;
+    case TailHealth::Verdict::heavy:
+      s = h.interval ? "HEAVY [" + short_g(h.lo) + ", " + short_g(h.hi) + "]"
+          : h.reason.empty() ? "HEAVY" : "HEAVY no interval";
+      break;
+  }
+  if (!h.outlier_bins.empty()) {
+    s += h.outlier_bins.size() == 1 ? ", bin " : ", bins ";
+    for (std::size_t i = 0; i < h.outlier_bins.size(); ++i)
+      s += (i ? "," : "") + std::to_string(h.outlier_bins[i]);
+    s += " out";
+  }
+  return s;
 }
 
 std::vector<std::string> varying_parameters(const MultiRun& m) {
@@ -220,8 +391,12 @@ std::string multirun_text(const MultiRun& m, const std::vector<std::string>& col
   std::vector<std::string> head{"run"};
   head.insert(head.end(), params.begin(), params.end());
   head.push_back("bins");
-  head.insert(head.end(), columns.begin(), columns.end());
+  for (const auto& c : columns) {
+    head.push_back(c);
+    head.push_back("tail");
+  }
   std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> health_notes;
   for (const auto& e : m.runs) {
     std::vector<std::string> r{e.name};
     for (const auto& p : params) {
@@ -232,6 +407,19 @@ std::string multirun_text(const MultiRun& m, const std::vector<std::string>& col
     for (const auto& c : columns) {
       const Estimate x = estimate_of(e.report, c);
       r.push_back(x.present ? fmt_value_error(x.value, x.error) : "-");
+      if (!x.present) {
+        r.push_back("");
+        continue;
+      }
+      const TailHealth h = tail_health(e.report, c);
+      r.push_back(tail_health_text(h));
+      for (std::size_t i = 0; i < h.outlier_bins.size(); ++i)
+        health_notes.push_back(e.name + ": " + c + ": bin " + std::to_string(h.outlier_bins[i]) +
+                               " lies " + short_g(h.outlier_mads[i], 3) +
+                               " MAD from the median of the run's bins");
+      if (h.verdict == TailHealth::Verdict::heavy && !h.reason.empty())
+        health_notes.push_back(e.name + ": " + c + ": infinite variance and no trustworthy "
+                               "interval (" + h.reason + "): no error bar");
     }
     rows.push_back(r);
   }
@@ -241,8 +429,12 @@ std::string multirun_text(const MultiRun& m, const std::vector<std::string>& col
     for (const auto& r : rows) w[c] = std::max(w[c], r[c].size());
   }
   std::string out = "Runs: " + std::to_string(m.runs.size()) +
-                    " (parameters from each run's paramC_sets; estimates as mean(error), the "
-                    "rebinned error)\n";
+                    " (parameters from each run's paramC_sets; estimates as mean(error): the "
+                    "plain mean, or a derived quantity at the full means, with the rebinned "
+                    "error, the naive one where that is larger and tau_int < 0;\n"
+                    "  tail: the verdict of the run's per-sample trace, ok, HEAVY [68 % interval] "
+                    "(infinite variance: quote the interval, not the error), - (not traced); "
+                    "'bin n out': a bin beyond 10 MAD)\n";
   auto line = [&](const std::vector<std::string>& r) {
     std::string s;
     for (std::size_t c = 0; c < r.size(); ++c) s += pad(r[c], w[c] + 1);
@@ -251,6 +443,7 @@ std::string multirun_text(const MultiRun& m, const std::vector<std::string>& col
   out += line(head);
   for (const auto& r : rows) out += line(r);
   for (const auto& n : m.notes) out += "Note: " + n + "\n";
+  for (const auto& n : health_notes) out += "Note: " + n + "\n";
   for (const auto& e : m.errors) out += "Error: " + e + "\n";
   return out;
 }
@@ -260,6 +453,9 @@ std::string multirun_csv(const MultiRun& m, const std::vector<std::string>& colu
   for (const ParamSpec& s : param_table) out += std::string(",") + s.name;
   out += ",dtau,bins";
   for (const auto& c : columns) out += "," + csv_field(c) + "," + csv_field(c + "_error");
+  for (const auto& c : columns)
+    out += "," + csv_field(c + "_tail") + "," + csv_field(c + "_lo") + "," + csv_field(c + "_hi") +
+           "," + csv_field(c + "_bins_out");
   out += "\n";
   for (const auto& e : m.runs) {
     out += csv_field(e.name) + "," + csv_field(e.dir.string());
@@ -272,6 +468,21 @@ std::string multirun_csv(const MultiRun& m, const std::vector<std::string>& colu
       const Estimate x = estimate_of(e.report, c);
       out += "," + (x.present ? full_value(x.value) : std::string()) + "," +
              (x.present ? full_value(x.error) : std::string());
+    }
+    for (const auto& c : columns) {
+      if (!estimate_of(e.report, c).present) {
+        out += ",,,,";
+        continue;
+      }
+      const TailHealth h = tail_health(e.report, c);
+      std::string bins;
+      for (std::size_t i = 0; i < h.outlier_bins.size(); ++i)
+        bins += (i ? " " : "") + std::to_string(h.outlier_bins[i]);
+      std::string verdict(to_string(h.verdict));
+      if (h.verdict != TailHealth::Verdict::heavy && !h.heavy_input.empty())
+        verdict = "heavy_input";
+      out += "," + verdict + "," + (h.interval ? full_value(h.lo) : std::string()) + "," +
+             (h.interval ? full_value(h.hi) : std::string()) + "," + bins;
     }
     out += "\n";
   }
@@ -306,6 +517,27 @@ Json multirun_json(const MultiRun& m, const std::vector<std::string>& columns) {
       Json v = Json::object();
       v.set("value", x.value);
       v.set("error", x.error);
+      const TailHealth h = tail_health(e.report, c);
+      v.set("tail", std::string(to_string(h.verdict)));
+      if (!h.column.empty()) v.set("traced_column", h.column);
+      if (!h.heavy_input.empty()) v.set("heavy_input", h.heavy_input);
+      if (h.interval) {
+        Json iv = Json::object();
+        iv.set("lo", h.lo);
+        iv.set("hi", h.hi);
+        v.set("interval", iv);
+      } else {
+        v.set("interval", nullptr);
+      }
+      if (!h.reason.empty()) v.set("no_interval_reason", h.reason);
+      Json ob = Json::array();
+      for (std::size_t i = 0; i < h.outlier_bins.size(); ++i) {
+        Json b = Json::object();
+        b.set("bin", h.outlier_bins[i]);
+        b.set("mads", h.outlier_mads[i]);
+        ob.push(b);
+      }
+      v.set("bins_out", ob);
       est.set(c, v);
     }
     r.set("estimates", est);

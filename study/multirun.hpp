@@ -18,14 +18,17 @@ struct Estimate {
   double value = 0, error = 0;
 };
 
-// A quantity of one run for resampling across runs: its value and the jackknife replicates
-// over blocks of the largest bin size that leaves min_rebinned_bins blocks (one bin below
-// 2 min_rebinned_bins bins), the leading remainder dropped as in the rebinning.
+// A quantity of one run for resampling across runs: its value (f of the means of every bin, the
+// plain estimator the table shows, not the bias-corrected one) and the jackknife replicates over
+// blocks of the largest bin size that leaves min_rebinned_bins blocks (one bin below
+// 2 min_rebinned_bins bins), the leading remainder dropped from them as in the rebinning.
 struct Resampled {
   bool present = false;
   double value = 0;
   std::vector<double> replicates;
-  double error() const;  // sqrt((n - 1)/n sum (r_i - mean r)^2)
+  double error() const;
+  // Every replicate's distance from the replicates' mean times `factor` (the error grows by it).
+  void widen(double factor);  // sqrt((n - 1)/n sum (r_i - mean r)^2)
 };
 // Jackknife replicates of f of the means of equal-length series, over blocks of `block` bins.
 Resampled resample_series(const std::vector<std::vector<double>>& series, const MeansFunction& f,
@@ -60,15 +63,43 @@ Resampled resampled_of(const Report& r, std::string_view name);
 // Value of a parameter of a run (a name of the parameter table, or dtau = beta / ltrot).
 std::optional<double> run_parameter(const RunEntry& e, std::string_view name);
 
+// The health of a quantity's error bar in one run, from the run's per-sample trace and its bins.
+struct TailHealth {
+  enum class Verdict { none, ok, constant, heavy };
+  Verdict verdict = Verdict::none;  // none: no traced column stands for the quantity
+  std::string column;               // the traced column the verdict comes from
+  bool interval = false;            // a trusted 68 % interval of the quantity itself (heavy only)
+  double lo = 0, hi = 0;
+  double widening = 1;              // interval half-width / naive error of the traced column
+  std::string reason;               // heavy and no trustworthy interval: why
+  // A ratio R = 1 - S(dq)/S(peak) whose peak S is heavy-tailed in this run carries its tail.
+  std::string heavy_input;
+  std::vector<std::size_t> outlier_bins;  // bins of the file (1 = first) beyond 10 MAD of the run's
+  std::vector<double> outlier_mads;       // their distance from the median in MADs
+  bool flagged() const {
+    return verdict == Verdict::heavy || !heavy_input.empty() || !outlier_bins.empty();
+  }
+};
+TailHealth tail_health(const Report& r, std::string_view name);
+// "ok", "HEAVY [lo, hi]", "HEAVY no interval", "const", "-", with the heavy input and the bins
+// out of line.
+std::string tail_health_text(const TailHealth& h);
+std::string_view to_string(TailHealth::Verdict v);
+// The peak S of a correlation ratio ("R_AFM_zz" -> "S_AFM_zz(0)", "R_VBS" -> "S_VBS(K)"), empty
+// for another name.
+std::string ratio_peak(std::string_view ratio);
+
 inline const std::vector<std::string> default_columns = {
     "etot", "ekin", "double", "S_AFM_zz(0)", "R_AFM_zz", "R_AFM_SUN", "R_VBS"};
 
 // Parameters that differ between the runs, in table order (dtau added when beta or ltrot do).
 std::vector<std::string> varying_parameters(const MultiRun& m);
 // One row per run: the varying parameters (all of them for one run), then mean(error) of each
-// column ("-" where a run lacks it).
+// column ("-" where a run lacks it) with its tail health beside it; notes name the runs with a
+// bin out of line and the heavy quantities without an interval.
 std::string multirun_text(const MultiRun& m, const std::vector<std::string>& columns);
-// Every parameter and dtau, then value and error of each column; full precision.
+// Every parameter and dtau, then value and error of each column; full precision; then per column
+// its tail verdict, the interval (lo, hi) and the bins out of line.
 std::string multirun_csv(const MultiRun& m, const std::vector<std::string>& columns);
 Json multirun_json(const MultiRun& m, const std::vector<std::string>& columns);
 

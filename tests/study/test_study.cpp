@@ -169,11 +169,12 @@ TEST(Study, ManyRunJackknifeOfTheIdentityIsTheStandardError) {
   ASSERT_EQ(r.replicates.size(), 5u);
   EXPECT_NEAR(r.value, mean(x), 1e-15);
   EXPECT_NEAR(r.error(), std_error(x), 1e-15);
-  // Blocks of two over 11 bins: the first bin dropped, the error that of the 5 block means.
+  // Blocks of two over 11 bins: the value over every bin (that of the table), the error that of
+  // the 5 block means (the first bin left out of the blocks).
   const std::vector<double> y = {9.0, 0.1, 0.5, 0.2, 0.2, 0.7, 0.3, 0.4, 0.4, 0.6, 0.0};
   const Resampled rb = resample_series({y}, [](std::span<const double> m) { return m[0]; }, 2);
   const std::vector<double> ym = {0.3, 0.2, 0.5, 0.4, 0.3};
-  EXPECT_NEAR(rb.value, mean(ym), 1e-15);
+  EXPECT_NEAR(rb.value, mean(y), 1e-15);
   EXPECT_NEAR(rb.error(), std_error(ym), 1e-15);
   TempDir root("jack5");
   write_scalar_run(root.path() / "run", 3, 4.0, 60, 6.0, {{"etot", x}});
@@ -251,6 +252,78 @@ TEST(Study, CrossingThroughTheCommandLineWithPicture) {
   // A parameter that is not scanned finds no crossing and says so.
   Outcome n = invoke({"--crossing", "R_AFM_zz", "--vs", "rj", "--no-svg", root.path().string()});
   EXPECT_NE(n.out.find("fewer than two common values of rj"), std::string::npos) << n.out;
+}
+
+// A scan in which one run (L = 6, U = 4.5, a grid point next to the crossing) has one sample
+// of S_AFM(0) 1000 times the others on top of a heavy upper tail, and one bin of
+// S_AFM_zz(dq) far out: its row in the table, CSV and JSON carries the verdict, the bin is
+// named, and the crossing that rests on it is flagged and left without an error bar.
+TEST(Study, TailHealthInTheTableAndTheCrossings) {
+  TempDir root("health");
+  std::mt19937 rng(11);
+  for (int L : {3, 6})
+    for (double u : {3.0, 3.5, 4.0, 4.5, 5.0}) {
+      char name[32];
+      std::snprintf(name, sizeof name, "L-%d_rhub1-%g", L, u);
+      write_ratio_run(root.path() / name, L, u, true_ratio(L, u), 0.02, 32, rng);
+    }
+  const fs::path bad = root.path() / "L-6_rhub1-4.5";
+  {
+    std::mt19937_64 g(4);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    std::ofstream t(bad / "samples");
+    for (int b = 0; b < 32; ++b) {
+      t << "20\n";
+      for (int i = 0; i < 20; ++i) {
+        const double s0 = (b == 20 && i == 7) ? 400.0 : 0.4 * std::pow(1.0 - uni(g), -1.0 / 1.5);
+        t << "0 " << i << " 0.15 -0.9 " << g17(s0) << " 24.0 " << g17(-3 - uni(g)) << "\n";
+      }
+    }
+    // Bin 9 of S_AFM_zz(dq) far out of line.
+    auto lines = file_lines(bad / "AFMzz11deltaq");
+    lines[8] = g17(5.0);
+    write_lines(bad / "AFMzz11deltaq", lines);
+  }
+  const MultiRun m = load_runs(find_run_directories(root.path()), 0, root.path());
+  const RunEntry* e = nullptr;
+  for (const auto& r : m.runs)
+    if (r.dir == bad) e = &r;
+  ASSERT_NE(e, nullptr);
+  const TailHealth s0 = tail_health(e->report, "S_AFM_zz(0)");
+  EXPECT_EQ(s0.verdict, TailHealth::Verdict::heavy);
+  EXPECT_FALSE(s0.interval);
+  EXPECT_NE(s0.reason.find("of the blocks"), std::string::npos) << s0.reason;
+  const TailHealth r = tail_health(e->report, "R_AFM_zz");
+  EXPECT_EQ(r.heavy_input, "S_AFM_zz(0)");
+  ASSERT_EQ(r.outlier_bins.size(), 1u);
+  EXPECT_EQ(r.outlier_bins[0], 9u);
+  EXPECT_TRUE(r.flagged());
+  // Another run has no trace: nothing to diagnose, nothing flagged.
+  EXPECT_FALSE(tail_health(m.runs[0].report, "R_AFM_zz").flagged());
+
+  Outcome t = invoke({"--columns", "S_AFM_zz(0),R_AFM_zz", root.path().string()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("HEAVY no interval"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("- (S_AFM_zz(0) HEAVY), bin 9 out"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("Note: L-6_rhub1-4.5: R_AFM_zz: bin 9 lies"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("Note: L-6_rhub1-4.5: S_AFM_zz(0): infinite variance and no trustworthy"),
+            std::string::npos)
+      << t.out;
+  Outcome c = invoke({"--format", "csv", "--columns", "S_AFM_zz(0),R_AFM_zz", root.path().string()});
+  EXPECT_NE(c.out.find("S_AFM_zz(0)_tail,S_AFM_zz(0)_lo,S_AFM_zz(0)_hi,S_AFM_zz(0)_bins_out"),
+            std::string::npos)
+      << c.out;
+  EXPECT_NE(c.out.find(",heavy_tail,,,,heavy_input,,,9\n"), std::string::npos) << c.out;
+  Outcome j = invoke({"--format", "json", "--columns", "R_AFM_zz", root.path().string()});
+  EXPECT_EQ(json_problem(j.out), "");
+  EXPECT_NE(j.out.find("\"heavy_input\": \"S_AFM_zz(0)\""), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"bin\": 9,"), std::string::npos) << j.out;
+
+  Outcome x = invoke({"--crossing", "R_AFM_zz", "--no-svg", root.path().string()});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_NE(x.out.find(" FLAGGED"), std::string::npos) << x.out;
+  EXPECT_NE(x.out.find("rests on flagged run L-6_rhub1-4.5"), std::string::npos) << x.out;
+  EXPECT_NE(x.out.find("no trustworthy interval there, so no error bar"), std::string::npos) << x.out;
 }
 
 TEST(Study, DtauExtrapolationIsWeightedLeastSquaresInDtauSquared) {
