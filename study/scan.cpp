@@ -123,6 +123,15 @@ std::vector<int> read_seeds(const fs::path& p) {
 
 }  // namespace
 
+double planned_draws(const ParamValues& v) {
+  // As the program counts them: two draws per proposal, per slice and pass every site (two per
+  // cell) when U is on, every bond (three families per cell) when J is; two passes per sweep.
+  const double lq = v["nlx"] * v["nly"];
+  const bool u_on = v["rhub1"] != 0 || v["rhub2"] != 0, j_on = v["rj"] > 0;
+  const double per_slice = (u_on ? 2.0 * 2 * lq : 0.0) + (j_on ? 2.0 * 3 * lq : 0.0);
+  return v["nbin"] * v["nsweep"] * 2.0 * v["ltrot"] * per_slice;
+}
+
 std::uint32_t advance_seed(std::uint32_t seed, std::uint64_t n) {
   std::uint64_t r = seed % mod31, a = multiplier;
   for (; n; n >>= 1) {
@@ -270,6 +279,25 @@ ScanPlan plan_scan(const ScanOptions& s) {
   for (std::size_t i = 0; i < plan.points.size(); ++i)
     plan.points[i].seeds.assign(seeds.begin() + static_cast<long>(i) * s.ranks,
                                 seeds.begin() + static_cast<long>(i + 1) * s.ranks);
+  // Each chain's planned draws against the seed spacing: with the congruential generator two
+  // ranks' streams would meet within one run; such a point takes the long-period generator.
+  const std::size_t rng = option_index("rng");
+  for (auto& p : plan.points) {
+    p.planned_draws = planned_draws(p.values);
+    if (p.exists || p.values.opt[rng] != 0) continue;
+    if (p.planned_draws > static_cast<double>(plan.seed_spacing)) {
+      p.values.opt[rng] = 1;
+      char b[320];
+      std::snprintf(b, sizeof b,
+                    "%s: one chain plans %.3g draws (nbin x nsweep x %.3g per sweep), more than "
+                    "the seed spacing of %zu draws of the congruential generator: set rng = 1 "
+                    "(the long-period generator) in its paramC_sets",
+                    p.name.c_str(), p.planned_draws,
+                    p.planned_draws / std::max(1.0, p.values["nbin"] * p.values["nsweep"]),
+                    plan.seed_spacing);
+      plan.notes.push_back(b);
+    }
+  }
   if (s.beta_per_l && std::any_of(plan.points.begin(), plan.points.end(), [](const ScanPoint& p) {
         return p.values["nlx"] != p.values["nly"];
       }))
@@ -416,8 +444,32 @@ int run_scan(const ScanOptions& s, std::ostream& out, std::ostream& err) {
       << s.template_file.string() << ", " << s.ranks << (s.ranks == 1 ? " rank" : " ranks")
       << " each:\n"
       << plan_table(s, plan);
-  out << "Seeds: odd, spaced by " << plan.seed_spacing
-      << " draws of the generator (no two ranks' streams meet within that many draws)\n";
+  {
+    const std::size_t rng = option_index("rng");
+    std::size_t lcg = 0, longp = 0;
+    double most = 0;
+    for (const auto& p : plan.points) {
+      if (p.exists) continue;
+      if (p.values.opt[rng] == 0) {
+        ++lcg;
+        most = std::max(most, p.planned_draws);
+      } else {
+        ++longp;
+      }
+    }
+    if (lcg > 0) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.3g", most);
+      out << "Seeds: odd, spaced by " << plan.seed_spacing
+          << " draws of the congruential generator (no two ranks' streams meet within that many "
+             "draws; the longest chain of the runs on it plans "
+          << b << ")\n";
+    }
+    if (longp > 0)
+      out << "Seeds: odd and distinct" << (lcg > 0 ? " (runs with rng = 1)" : "")
+          << "; rng = 1: each seeds a stream of the long-period generator (period 2^19937 - 1), "
+             "no spacing on a common cycle applies\n";
+  }
   for (const auto& n : plan.notes) out << "Note: " << n << "\n";
   if (s.dry_run) {
     out << "Dry run: nothing written.\n";

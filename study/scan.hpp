@@ -50,6 +50,9 @@ struct ParamValues {
   }
 };
 ParamValues read_template(const std::filesystem::path& file);
+// Random numbers one chain of these parameters draws over its nbin x nsweep sweeps, counted as
+// the program does (two per proposal of every site and bond field of every slice, two passes).
+double planned_draws(const ParamValues& v);
 // paramC_sets text: the three records with the program's number formats (reals by fmt_real, so
 // that they read back exactly), each followed by the field names, then the options that differ
 // from their defaults as "name = value".
@@ -61,6 +64,7 @@ struct ScanPoint {
   double dtau = 0;  // beta / ltrot as it results
   double dtau_target = 0;
   std::vector<int> seeds;  // one per rank
+  double planned_draws = 0;  // random numbers one chain draws (planned_draws)
   bool exists = false;     // the directory is there already
 };
 

@@ -250,6 +250,41 @@ TEST(Scan, AnEvenSeedGivesOddSeeds) {
   EXPECT_EQ(n, 6);
 }
 
+// One chain's planned draws against the seed spacing. The template plans 10 x 40 sweeps of
+// 2 passes x 80 slices x (2 x 32 site + 2 x 48 bond draws) = 1.024e7 draws: 2 runs of 3 ranks are
+// spaced by 2^29 / 6 and keep the congruential generator; 20 runs of 3 ranks (2^29 / 60 =
+// 8.9e6) take rng = 1, with a note, and the seed line speaks of the generator in use.
+TEST(Scan, SeedSpacingAgainstEachChainsPlannedDraws) {
+  ParamValues v;
+  Scratch t("draws");
+  std::ofstream(t.dir / "paramC_sets") << tmpl;
+  v = read_template(t.dir / "paramC_sets");
+  EXPECT_EQ(planned_draws(v), 1.024e7);
+  const std::size_t rng = [] {
+    std::size_t k = 0;
+    while (std::string(option_table[k].name) != "rng") ++k;
+    return k;
+  }();
+  std::string out, err;
+  ASSERT_EQ(scan({"--template", (t.dir / "paramC_sets").string(), "--root",
+                  (t.dir / "few").string(), "--grid", "rhub1=3,4", "--ranks", "3"},
+                 &out, &err),
+            0)
+      << err;
+  EXPECT_NE(out.find("congruential generator"), std::string::npos) << out;
+  EXPECT_NE(out.find("plans 1.02e+07"), std::string::npos) << out;
+  EXPECT_EQ(read_template(t.dir / "few" / "rhub1-3" / "paramC_sets").opt[rng], 0);
+  ASSERT_EQ(scan({"--template", (t.dir / "paramC_sets").string(), "--root",
+                  (t.dir / "many").string(), "--grid", "rhub1=3:4.9:0.1", "--ranks", "3"},
+                 &out, &err),
+            0)
+      << err;
+  EXPECT_NE(out.find("more than the seed spacing"), std::string::npos) << out;
+  EXPECT_NE(out.find("long-period generator (period 2^19937 - 1)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("spaced by"), std::string::npos) << out;
+  EXPECT_EQ(read_template(t.dir / "many" / "rhub1-3" / "paramC_sets").opt[rng], 1);
+}
+
 TEST(Scan, ShellQuoting) {
   EXPECT_EQ(shell_quote("/a/b-c_d.e"), "/a/b-c_d.e");
   EXPECT_EQ(shell_quote("a b"), "'a b'");
