@@ -102,6 +102,10 @@ std::optional<double> run_parameter(const RunEntry& e, std::string_view name) {
   if (!e.report.params) return std::nullopt;
   if (name == "dtau") return e.dtau();
   if (name == "L") return static_cast<double>(e.report.params->nlx);
+  // nbin of paramC_sets counts the bins of the last start only (a continuation rewrites it):
+  // the table shows the bins the files hold.
+  if (name == "nbin" && e.report.bins_equal_time > 0)
+    return static_cast<double>(e.report.bins_equal_time);
   if (param_index(name) < 0) return std::nullopt;
   return parameter_value(*e.report.params, name);
 }

@@ -301,6 +301,14 @@ TEST(Study, TailHealthInTheTableAndTheCrossings) {
   // Another run has no trace: nothing to diagnose, nothing flagged.
   EXPECT_FALSE(tail_health(m.runs[0].report, "R_AFM_zz").flagged());
 
+  // A continuation rewrites nbin of paramC_sets to the bins of its own start: the table's nbin
+  // is the bins in the files.
+  {
+    auto p = file_lines(bad / "paramC_sets");
+    p[1] = "12 10 0 0";
+    write_lines(bad / "paramC_sets", p);
+  }
+  EXPECT_EQ(run_parameter(load_runs({bad}, 0, root.path()).runs[0], "nbin"), 32.0);
   Outcome t = invoke({"--columns", "S_AFM_zz(0),R_AFM_zz", root.path().string()});
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_NE(t.out.find("HEAVY no interval"), std::string::npos) << t.out;
