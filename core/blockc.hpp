@@ -37,6 +37,8 @@ struct Blockc {
   int order = 0;  // visiting order of the field updates: 0 site by site, then family by family;
                   // 1 fused (families 1 and 2 loop by loop, family 3 with the Hubbard fields)
   int sign = 0;   // 1: every sample carries the phase f = w^N/|w|^N of the model's own weight
+  int stack = 1;  // the stack keeps the state of every stack-th stabilisation boundary (and the
+                  // top one); the others are recomputed from the nearest kept one when needed
 
   // --- derived sizes (allocate_blockc) ---
   double dtau = 0;      // beta / ltrot

@@ -200,6 +200,17 @@ const std::vector<ParamRule> param_rules = {
      [](const Blockc&, int) -> std::string {
        return "must be 0 (no reweighting) or 1 (every sample carries the phase of its weight)";
      }},
+    {"stack", [](const Blockc& b, int) { return b.stack >= 1 && b.stack <= b.ltrot / b.nwrap; },
+     [](const Blockc& b, int) {
+       return "must be at least 1 and at most ltrot/nwrap = " + std::to_string(b.ltrot / b.nwrap) +
+              " (the number of stabilisation boundaries)";
+     }},
+    // The time-displaced window reads every stored left state between its boundaries.
+    {"stack", [](const Blockc& b, int) { return b.ltau != 1 || b.stack == 1; },
+     [](const Blockc&, int) -> std::string {
+       return "must be 1 with ltau = 1 (the time-displaced measurement reads every stored state "
+              "of its window)";
+     }},
 };
 
 }  // namespace pqmc

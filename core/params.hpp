@@ -59,7 +59,7 @@ struct OptionSpec {
   int default_value;
   const char* meaning;  // for messages and the run log
 };
-inline constexpr std::array<OptionSpec, 4> option_table = {{
+inline constexpr std::array<OptionSpec, 5> option_table = {{
     {"nwin", &Blockc::nwin, 0,
      "equal-time samples at every slice boundary ltrot/2 - nwin .. ltrot/2 + nwin"},
     {"rng", &Blockc::rng, 0,
@@ -69,6 +69,9 @@ inline constexpr std::array<OptionSpec, 4> option_table = {{
      "the Hubbard fields bond by bond)"},
     {"sign", &Blockc::sign, 0,
      "every sample reweighted by the phase of the model's weight w^N (result file reweight)"},
+    {"stack", &Blockc::stack, 1,
+     "lean stack: the states of every stack-th stabilisation boundary kept, the others "
+     "recomputed"},
 }};
 
 // Index of a parameter in param_table; -1 when there is none of that name.

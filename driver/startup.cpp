@@ -4,6 +4,7 @@
 #include <mpi.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -87,7 +88,10 @@ double planned_array_bytes(const Blockc& b) {
   bytes += c * (2 * ndim * ne + 2 * ne * ne);          // UR, UL, ULR, ULRINV
   if (tau) bytes += c * (2 * ndim * ne + ne * ne);     // UR_1, UL_1, ULRINV_1
   bytes += 2.0 * sizeof(double) * ndim * ndim;         // real propagators
-  bytes += c * ndim * ne * static_cast<double>(b.ltrot / b.nwrap);  // UST
+  // UST: one slot per kept boundary; a lean stack adds its segment buffer and two work states
+  const double nb = b.ltrot / b.nwrap, k = b.stack;
+  bytes += c * ndim * ne * (k <= 1 ? nb : std::floor(nb / k) + (std::fmod(nb, k) != 0 ? 1 : 0));
+  if (k > 1) bytes += c * ndim * ne * (k - 1 + 2);
   bytes += sizeof(int) * (ndim * ltrot + lq * nfam * ltrot);        // fields
   bytes += c * 4 * lq * norb2 * (1 + (tau ? ltrot + 1 : 0));        // equal-time, tau stores
   // sign = 1: one sample's store before it is weighted, with its two work matrices
@@ -106,7 +110,7 @@ double array_bytes(const RunState& s) {
                         &p.one.gt, &p.one.ct})
     bytes += c * static_cast<double>(m->size());
   bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators
-  bytes += c * static_cast<double>(p.UST.size());
+  bytes += c * static_cast<double>(p.UST.size() + p.UBUF.size() + p.seg_r.size() + p.seg_l.size());
   bytes += sizeof(int) * static_cast<double>(b.nsigl_u.size() + b.nsigl_k.size());
   bytes += c * static_cast<double>(o.den.size() * 4 + o.den_tau.size() * 4);
   bytes += c * static_cast<double>(p.one.den.size() * 4 + p.one.den_tau.size() * 4);

@@ -25,24 +25,119 @@ namespace pqmc {
 
 namespace {
 
-// Stack entry n as an ndim x ne block (column-major, contiguous).
-cplx* stack_entry(Projector& p, int n) { return p.UST.ptr(1, 1, n); }
+int boundaries(const Blockc& b) { return b.ltrot / b.nwrap; }
+// Boundary n is kept on the stack: every one by default, else the multiples of K and the top.
+bool kept(const Blockc& b, int n) { return b.stack == 1 || n % b.stack == 0 || n == boundaries(b); }
 
-void push_right(Projector& p, int n) {  // UST(:, :, n) = UR
-  std::memcpy(stack_entry(p, n), p.UR.data(), p.UR.size() * sizeof(cplx));
+// Kept boundary n as an ndim x ne block (column-major, contiguous): slot n by default.
+cplx* stack_entry(const Blockc& b, Projector& p, int n) {
+  const int slot = b.stack == 1 || n % b.stack == 0 ? n / b.stack : n / b.stack + 1;
+  return p.UST.ptr(1, 1, slot);
 }
-void pop_right(Projector& p, int n) {  // UR = UST(:, :, n)
-  std::memcpy(p.UR.data(), stack_entry(p, n), p.UR.size() * sizeof(cplx));
-}
-void push_left(Projector& p, int n) {  // UST(j, i, n) = UL(i, j): plain transpose
-  const int ne = p.UL.rows(), ndim = p.UL.cols();
+
+void copy_in(cplx* to, const CMat& R) { std::memcpy(to, R.data(), R.size() * sizeof(cplx)); }
+void copy_out(CMat& R, const cplx* from) { std::memcpy(R.data(), from, R.size() * sizeof(cplx)); }
+// to(j, i) = L(i, j) (ndim x ne) and back: plain transposes.
+void copy_in_left(cplx* to, const CMat& L) {
+  const int ne = L.rows(), ndim = L.cols();
   for (int j = 1; j <= ndim; ++j)
-    for (int i = 1; i <= ne; ++i) p.UST(j, i, n) = p.UL(i, j);
+    for (int i = 1; i <= ne; ++i) to[(j - 1) + static_cast<std::ptrdiff_t>(i - 1) * ndim] = L(i, j);
 }
-void pop_left(Projector& p, int n) {  // UL(i, j) = UST(j, i, n)
-  const int ne = p.UL.rows(), ndim = p.UL.cols();
+void copy_out_left(CMat& L, const cplx* from) {
+  const int ne = L.rows(), ndim = L.cols();
   for (int j = 1; j <= ndim; ++j)
-    for (int i = 1; i <= ne; ++i) p.UL(i, j) = p.UST(j, i, n);
+    for (int i = 1; i <= ne; ++i) L(i, j) = from[(j - 1) + static_cast<std::ptrdiff_t>(i - 1) * ndim];
+}
+
+void set_slice_coupling(Blockc& b, int nt);
+bool hubbard_on(const Blockc& b);
+bool j_on(const Blockc& b);
+
+// The lean stack's segment around boundary n (not kept): the kept boundaries lo < n < hi.
+void segment(const Blockc& b, int n, int& lo, int& hi) {
+  lo = (n / b.stack) * b.stack;
+  hi = std::min(lo + b.stack, boundaries(b));
+}
+
+// The right states of boundaries lo + 1 .. hi - 1, propagated from the kept one at lo (the
+// trial state at 0) with the fields as they stand, orthonormalised at every boundary as the
+// initial propagation does; then the coupling of slice `nt` again.
+void recompute_right(Blockc& b, Projector& p, int lo, int hi, int nt) {
+  CMat& R = p.seg_r;
+  if (lo == 0) {
+    for (int j = 1; j <= b.ne; ++j)
+      for (int i = 1; i <= b.ndim; ++i) R(i, j) = b.proj(i, j);
+  } else {
+    copy_out(R, stack_entry(b, p, lo));
+  }
+  for (int t = lo * b.nwrap + 1; t <= (hi - 1) * b.nwrap; ++t) {
+    set_slice_coupling(b, t);
+    mmthr(b, R, p.hop);
+    if (j_on(b))
+      for (int nf = 1; nf <= b.nfam; ++nf) {
+        mmuur(b, R, nf, t, KernelStep::bond_in);
+        mmuur(b, R, nf, t, KernelStep::bond_out);
+      }
+    if (hubbard_on(b)) mmuur(b, R, 1, t, KernelStep::hubbard);
+    if (t % b.nwrap == 0) {
+      ortho(R, p.NCON);
+      copy_in(p.UBUF.ptr(1, 1, t / b.nwrap - lo), R);
+    }
+  }
+  p.buf_lo = lo, p.buf_hi = hi, p.buf_right = true;
+  set_slice_coupling(b, nt);
+}
+
+// The left states of boundaries hi - 1 .. lo + 1, propagated from the kept one at hi down, as
+// the downward pass propagates the left state; then the coupling of slice `nt` again.
+void recompute_left(Blockc& b, Projector& p, int lo, int hi, int nt) {
+  CMat& L = p.seg_l;
+  copy_out_left(L, stack_entry(b, p, hi));
+  for (int t = hi * b.nwrap; t >= (lo + 1) * b.nwrap + 1; --t) {
+    set_slice_coupling(b, t);
+    if (hubbard_on(b)) mmuul(b, L, 1, t, KernelStep::hubbard);
+    if (j_on(b))
+      for (int nf = b.nfam; nf >= 1; --nf) {
+        mmuul(b, L, nf, t, KernelStep::bond_in);
+        mmuul(b, L, nf, t, KernelStep::bond_out);
+      }
+    mmthl(b, L, p.hop);
+    if ((t - 1) % b.nwrap == 0) {
+      ortho(L, p.NCON);
+      copy_in_left(p.UBUF.ptr(1, 1, (t - 1) / b.nwrap - lo), L);
+    }
+  }
+  p.buf_lo = lo, p.buf_hi = hi, p.buf_right = false;
+  set_slice_coupling(b, nt);
+}
+
+// The entry of boundary n for reading: its stack slot, or the buffer, filled first when it holds
+// another segment (or states of the other side). nt: the slice whose coupling stays set.
+const cplx* read_entry(Blockc& b, Projector& p, int n, bool right, int nt) {
+  if (kept(b, n)) return stack_entry(b, p, n);
+  int lo = 0, hi = 0;
+  segment(b, n, lo, hi);
+  if (p.buf_lo != lo || p.buf_hi != hi || p.buf_right != right) {
+    if (right)
+      recompute_right(b, p, lo, hi, nt);
+    else
+      recompute_left(b, p, lo, hi, nt);
+  }
+  return p.UBUF.ptr(1, 1, n - lo);
+}
+
+// The states of a boundary that is not kept are not stored: they are recomputed when needed.
+void push_right(const Blockc& b, Projector& p, int n) {  // UST(:, :, n) = UR
+  if (kept(b, n)) copy_in(stack_entry(b, p, n), p.UR);
+}
+void pop_right(Blockc& b, Projector& p, int n, int nt) {  // UR = UST(:, :, n)
+  copy_out(p.UR, read_entry(b, p, n, true, nt));
+}
+void push_left(const Blockc& b, Projector& p, int n) {  // UST(j, i, n) = UL(i, j)
+  if (kept(b, n)) copy_in_left(stack_entry(b, p, n), p.UL);
+}
+void pop_left(Blockc& b, Projector& p, int n, int nt) {  // UL(i, j) = UST(j, i, n)
+  copy_out_left(p.UL, read_entry(b, p, n, false, nt));
 }
 
 // ULRINV = (UL UR)^-1 from scratch
@@ -230,6 +325,11 @@ void note_order(const Blockc& b, int stored, RunLog& log) {
 
 }  // namespace
 
+int stack_slots(const Blockc& b) {
+  const int nb = b.ltrot / b.nwrap;
+  return b.stack <= 1 ? nb : nb / b.stack + (nb % b.stack != 0 ? 1 : 0);
+}
+
 long long draws_per_sweep(const Blockc& b) {
   // Two draws per proposal: per slice and pass every site when U is on, every bond when J is.
   long long n = 0;
@@ -379,7 +479,13 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   p.UL = CMat(b.ne, b.ndim);
   p.ULR = CMat(b.ne, b.ne);
   p.ULRINV = CMat(b.ne, b.ne);
-  p.UST = Array<cplx, 3>(b.ndim, b.ne, b.ltrot / b.nwrap);
+  p.UST = Array<cplx, 3>(b.ndim, b.ne, stack_slots(b));
+  if (b.stack > 1) {
+    p.UBUF = Array<cplx, 3>(b.ndim, b.ne, b.stack - 1);
+    p.seg_r = CMat(b.ndim, b.ne);
+    p.seg_l = CMat(b.ne, b.ndim);
+  }
+  p.buf_lo = p.buf_hi = 0;
   if (b.ltau == 1) {
     p.UL_1 = CMat(b.ne, b.ndim);
     p.UR_1 = CMat(b.ndim, b.ne);
@@ -429,6 +535,7 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) 
 }
 
 void initial_propagation(Blockc& b, Projector& p) {
+  p.buf_lo = p.buf_hi = 0;  // the lean stack's segment belongs to fields that may have changed
   trial_right(b, p);
   for (int nt = 1; nt <= b.ltrot; ++nt) {
     set_slice_coupling(b, nt);
@@ -441,7 +548,7 @@ void initial_propagation(Blockc& b, Projector& p) {
     if (hubbard_on(b)) mmuur(b, p.UR, 1, nt, KernelStep::hubbard);
     if (nt % b.nwrap == 0) {
       ortho(p.UR, p.NCON);
-      push_right(p, nt / b.nwrap);
+      push_right(b, p, nt / b.nwrap);
     }
   }
   trial_left(b, p);
@@ -451,6 +558,7 @@ void initial_propagation(Blockc& b, Projector& p) {
 
 void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
   // UR holds the right state at boundary ltrot (from the upward pass or the initial propagation)
+  p.buf_lo = p.buf_hi = 0;
   trial_left(b, p);
   mark(p, PassHook::stab);
   for (int nt = b.ltrot; nt >= 1; --nt) {
@@ -460,12 +568,12 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
     if (nt % b.nwrap == 0) {
       const int n = nt / b.nwrap;
       accuracy_before(p);
-      pop_right(p, n);
+      pop_right(b, p, n, nt);
       if (nt != b.ltrot) ortho(p.UL, p.NCON);
       fresh_inverse(p);
       refresh_phase(b, p);
       accuracy_after(b, p, nt);
-      push_left(p, n);
+      push_left(b, p, n);
       mark(p, PassHook::stab);
     }
     if (fused(b)) {
@@ -516,6 +624,7 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
 }
 
 void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
+  p.buf_lo = p.buf_hi = 0;
   const bool tau_on = b.ltau == 1;
   if (tau_on && p.dwork.tau0 == 0) measure_tau(b, o, p);
   for (int nt = 1; nt <= b.ltrot; ++nt) {
@@ -551,12 +660,12 @@ void upward_pass(Blockc& b, BlockObs& o, Projector& p) {
     if (nt % b.nwrap == 0) {
       const int n = nt / b.nwrap;
       accuracy_before(p);
-      pop_left(p, n);
+      pop_left(b, p, n, nt);
       ortho(p.UR, p.NCON);
       fresh_inverse(p);
       refresh_phase(b, p);
       accuracy_after(b, p, nt);
-      push_right(p, n);
+      push_right(b, p, n);
       mark(p, PassHook::stab);
       if (tau_on && nt == p.dwork.tau0) measure_tau(b, o, p);
       mark_interval(p);

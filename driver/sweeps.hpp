@@ -50,7 +50,14 @@ struct Projector {
   CMat UL;              // ne x ndim left state
   CMat ULR;             // UL UR at the last stabilisation point
   CMat ULRINV;          // (UL UR)^-1, kept current by propagation and updates
-  Array<cplx, 3> UST;   // ndim x ne x ltrot/nwrap stack of stabilised states
+  Array<cplx, 3> UST;   // ndim x ne x stack_slots(b): stack of stabilised states
+  // Lean stack (option stack = K > 1): the states of the boundaries between two kept ones,
+  // recomputed from the lower kept right state (downward pass) or the upper kept left state
+  // (upward pass) when the first of them is needed, in the layout of UST.
+  Array<cplx, 3> UBUF;  // ndim x ne x (K - 1)
+  int buf_lo = 0, buf_hi = 0;  // kept boundaries around the states UBUF holds (none: equal)
+  bool buf_right = true;       // UBUF holds right states (true) or left states
+  CMat seg_r, seg_l;           // ndim x ne and ne x ndim: the state being recomputed
   DetRecord DET1{};     // determinant record of the inversion (unused)
   int NCON = 0;         // accuracy check of the orthonormalisation: off
   int iseed = 0;        // this rank's generator state (rng = 0)
@@ -74,6 +81,10 @@ struct Projector {
   // set of rows i (all j) between the propagated state and the freshly stabilised one.
   StabAccuracy acc;
 };
+
+// Stack slots of the stabilisation boundaries 1..ltrot/nwrap: every one, or with stack = K the
+// multiples of K and the top one.
+int stack_slots(const Blockc& b);
 
 // Random numbers one sweep draws (two per proposal of every site and bond of every slice).
 long long draws_per_sweep(const Blockc& b);

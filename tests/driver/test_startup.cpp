@@ -146,6 +146,19 @@ TEST(Params, BadInputNamesFileRecordFieldAndRule) {
       {"1.0 8 0 4 1 4 4 0\n1 1 1 8\n" + r3, ""},   // the window may span the projection
       {"1.0 8 0 4 1 4 4 0\n1 1 0 12\n" + r3, ""},  // ntdm unused without ltau = 1
       {"1.0 8 0 4 1 4 4 0\n" + r2 + r3, ""},
+      {"1.0 8 0 4 1 4 4 0\n" + r2 + r3 + "sign = 2\n",
+       "paramC_sets: sign = 2: must be 0 (no reweighting) or 1 (every sample carries the phase of "
+       "its weight)"},
+      {"1.0 8 0 2 1 4 4 0\n" + r2 + r3 + "stack = 5\n",
+       "paramC_sets: stack = 5: must be at least 1 and at most ltrot/nwrap = 4 (the number of "
+       "stabilisation boundaries)"},
+      {"1.0 8 0 2 1 4 4 0\n" + r2 + r3 + "stack = 0\n",
+       "paramC_sets: stack = 0: must be at least 1 and at most ltrot/nwrap = 4 (the number of "
+       "stabilisation boundaries)"},
+      {"1.0 8 0 2 1 4 4 0\n1 1 1 2\n" + r3 + "stack = 2\n",
+       "paramC_sets: stack = 2: must be 1 with ltau = 1 (the time-displaced measurement reads every "
+       "stored state of its window)"},
+      {"1.0 8 0 2 1 4 4 0\n" + r2 + r3 + "stack = 4\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
@@ -247,6 +260,7 @@ TEST(Memory, PlanFromTheParametersIsWhatTheArraysTake) {
       {"1.0 12 2 3 1 4 4 0.5\n1 1 1 6\n3 2 1 0.01 2 5\n"},   // time-displaced arrays
       {"2.0 10 0 5 1 4 4 0\n1 1 1 10\n1 3 2 0.2 3 2\n"},
       {"1.0 12 2 3 1 4 4 0.5\n1 1 1 6\n3 2 1 0.01 2 5\nsign = 1\n"},  // one sample's store
+      {"1.4 14 0 2 1 4 4 0.5\n1 1 0 0\n3 2 1 0.01 2 5\nstack = 3\n"},  // lean stack, 7 boundaries
   };
   for (const auto& c : cases) {
     RunState s;
