@@ -97,6 +97,10 @@ int analyze(const Options& o, std::ostream& out, std::ostream& err) {
     if (std::any_of(r.tails.begin(), r.tails.end(), [](const TailResult& x) { return !x.constant; }))
       put(outdir / "tails.svg",
           survival_svg(r.tails, "Tails of the per-sample values in " + shown_dir(o.rundir)), true);
+    if (r.kekule)
+      put(outdir / "kekule.svg",
+          kekule_angle_svg(*r.kekule, "Angle of the Kekule order parameter psi in " + shown_dir(o.rundir)),
+          true);
     std::vector<Trace> t = traces(r);
     if (!t.empty())
       put(outdir / "trace.svg",

@@ -94,8 +94,15 @@ void text_header(std::ostream& o, const Report& r) {
   }
 }
 
-void text_scalars(std::ostream& o, const Report& r) {
-  o << "\nScalar observables\n"
+// For N != 2 the tables are printed twice: the N-flavour quantities first, then the two-flavour
+// particle-hole pair estimators in a section of their own (pairs = true).
+bool shown_in(const Report& r, const std::string& name, bool pairs) {
+  if (flavours(r) == 2) return !pairs;
+  return two_flavour_pair(name) == pairs;
+}
+
+void text_scalars(std::ostream& o, const Report& r, bool pairs = false) {
+  o << "\n" << (pairs ? "Scalar pair estimators" : "Scalar observables") << "\n"
        "  mean(error) and 'rebinned': error from the largest bin size that leaves >= 8 bins,\n"
        "  '+-': uncertainty of that error, tau_int in bins (0: independent bins);\n"
        "  std.err and jackknife assume independent bins.\n";
@@ -103,6 +110,7 @@ void text_scalars(std::ostream& o, const Report& r) {
     << pad("std.err", 10) << pad("jackknife", 10) << pad("rebinned", 10) << pad("+-", 5, true)
     << pad("tau_int", 11, true) << "  rebinning\n";
   for (const auto& s : r.scalars) {
+    if (!shown_in(r, s.name, pairs)) continue;
     const auto& m = s.summary;
     o << "  " << pad(s.name, 15) << pad(std::to_string(m.bins), 7, true) << "  "
       << pad(fmt_value_error(m.mean, m.rebin.error), 24) << pad(err_text(m.std_error), 10)
@@ -113,7 +121,7 @@ void text_scalars(std::ostream& o, const Report& r) {
 }
 
 // Error against bin size, relative to bin size 1: a plateau means the error has converged.
-void text_rebinning(std::ostream& o, const Report& r) {
+void text_rebinning(std::ostream& o, const Report& r, bool pairs = false) {
   std::size_t levels = 0;
   for (const auto& s : r.scalars) levels = std::max(levels, s.summary.rebin.levels.size());
   if (levels <= 1) return;
@@ -123,6 +131,7 @@ void text_rebinning(std::ostream& o, const Report& r) {
   for (std::size_t i = 0; i < levels; ++i) o << pad(std::to_string(std::size_t{1} << i), 7, true);
   o << "\n";
   for (const auto& s : r.scalars) {
+    if (!shown_in(r, s.name, pairs)) continue;
     const auto& lv = s.summary.rebin.levels;
     o << "  " << pad(s.name, 15);
     for (const auto& l : lv)
@@ -131,13 +140,14 @@ void text_rebinning(std::ostream& o, const Report& r) {
   }
 }
 
-void text_derived(std::ostream& o, const Report& r) {
-  o << "\nDerived (jackknife over the bins; 'rebinned': jackknife over blocks of the largest "
+void text_derived(std::ostream& o, const Report& r, bool pairs = false) {
+  o << "\n" << (pairs ? "Derived pair estimators" : "Derived") << " (jackknife over the bins; 'rebinned': jackknife over blocks of the largest "
        "bin size)\n";
   o << "  " << pad("name", 15) << pad("value(error)", 24) << pad("bias-corr.", 14)
     << pad("jackknife", 10) << pad("rebinned", 10) << pad("tau_int", 11, true) << "  "
     << pad("rebinning", 14) << "formula\n";
   for (const auto& d : r.derived)
+    if (shown_in(r, d.name, pairs))
     o << "  " << pad(d.name, 15) << pad(fmt_value_error(d.jackknife.value, d.rebin.error), 24)
       << pad(g(d.jackknife.bias_corrected, 6), 14) << pad(err_text(d.jackknife.error), 10)
       << pad(err_text(d.rebin.error), 10) << pad(tau_text(d.rebin), 11, true) << "  "
@@ -175,27 +185,31 @@ std::string alpha_text(const HillEstimate& h) {
 }
 
 // The tail diagnosis of the per-sample trace, and the largest outliers against the overlap.
-void text_tails(std::ostream& o, const Report& r) {
+void text_tails(std::ostream& o, const Report& r, bool pairs = false) {
+  const std::vector<TailResult>& tails = pairs ? r.pair_tails : r.tails;
   std::size_t n = 0;
-  for (const auto& t : r.tails) n = std::max(n, t.n);
+  for (const auto& t : tails) n = std::max(n, t.n);
   const std::size_t used_bins = r.trace_bins - std::min(r.options.skip, r.trace_bins);
-  o << "\nPer-sample tails (file samples: " << n << " samples of " << used_bins << " bins"
+  o << "\n" << (pairs ? "Per-sample tails of the pair estimators" : "Per-sample tails")
+    << " (file samples: " << n << " samples of " << used_bins << " bins"
     << (used_bins < r.trace_bins ? " after the " + std::to_string(r.trace_bins - used_bins) +
                                        " warm-up bins"
                                  : std::string())
     << "; alpha: Hill exponent +- error (points used) of P(|O - median| > x) ~ x^-alpha\n"
        "  over the round(sqrt(m)) largest of the m deviations on that side, at least 10, at most\n"
        "  m/4; 'infinite variance' when alpha - error < 2 for either tail)\n";
+  if (!pairs)
+    o << "  R_...: the ratio's per-sample pseudo-values R - (S(dq) - (1 - R) S(0))/<S(0)>, whose mean is R\n";
   o << "  " << pad("quantity", 11) << pad("mean", 14) << pad("median", 14) << pad("MAD", 11)
     << pad(">10 MAD", 8, true) << "  " << pad("alpha lower", 20) << pad("alpha upper", 20)
     << "verdict\n";
-  for (const auto& t : r.tails) {
+  for (const auto& t : tails) {
     o << "  " << pad(t.name, 11) << pad(g(t.mean, 7), 14) << pad(g(t.median, 7), 14)
       << pad(g(t.mad, 3), 11) << pad(std::to_string(t.beyond), 8, true) << "  "
       << pad(alpha_text(t.lower), 20) << pad(alpha_text(t.upper), 20)
       << (t.constant ? "constant" : t.infinite_variance ? "INFINITE VARIANCE" : "ok") << "\n";
   }
-  for (const auto& t : r.tails) {
+  for (const auto& t : tails) {
     if (!t.infinite_variance) continue;
     if (!t.interval.trusted) {
       o << "  " << t.name << " = " << g(t.mean, 7)
@@ -209,7 +223,7 @@ void text_tails(std::ostream& o, const Report& r) {
       << t.interval.block << " samples; the summary of this quantity); naive error "
       << g(t.naive_error, 3) << " unreliable\n";
   }
-  for (const auto& t : r.tails) {
+  for (const auto& t : tails) {
     if (!t.infinite_variance || t.top.empty()) continue;
     o << "\n  " << t.name << ": largest outliers and the overlap of their configuration (rank 1 = "
       << "the smallest log|det| of the " << t.n << " samples)\n";
@@ -237,6 +251,25 @@ void text_tails_brief(std::ostream& o, const Report& r) {
     else
       o << ", no trustworthy interval";
     o << "\n";
+  }
+}
+
+// The angle of the Kekule order parameter psi of the trace.
+void text_kekule(std::ostream& o, const KekuleAngle& k) {
+  o << "\nKekule angle (psi = (1/lq) sum_R sum_f w^(f-1) e^{iK.R} A_f,R of every sample, " << k.n
+    << " samples; theta = arg psi:\n  columnar at theta = 0, +-120 degrees (cos 3 theta > 0), "
+       "plaquette at +-60, 180 (cos 3 theta < 0))\n";
+  o << "  <|psi|^3 cos 3 theta>/<|psi|^3> = " << fmt_value_error(k.c3, k.c3_error)
+    << " (jackknife over " << k.blocks << " bins): " << k.pattern << "; <|psi|> = " << g(k.mean_abs, 4)
+    << "\n";
+  double hmax = 0;
+  for (double h : k.hist) hmax = std::max(hmax, h);
+  const double bw = 360.0 / KekuleAngle::nhist;
+  for (std::size_t i = 0; i < KekuleAngle::nhist; ++i) {
+    const double lo = -180 + bw * static_cast<double>(i);
+    const auto bar = hmax > 0 ? static_cast<std::size_t>(std::lround(40 * std::max(0.0, k.hist[i]) / hmax)) : 0;
+    o << "  " << pad(fmt("%.0f", lo), 5, true) << " .." << pad(fmt("%.0f", lo + bw), 5, true) << "  "
+      << pad(g(k.hist[i], 6), 9, true) << "  " << std::string(bar, '#') << "\n";
   }
 }
 
@@ -345,6 +378,7 @@ Json scalars_json(const Report& r) {
     e.set("bins", s.summary.bins);
     add_estimate(e, s.summary, true, s.heavy_tail);
     e.set("heavy_tail", s.heavy_tail);
+    e.set("estimator", two_flavour_pair(s.name) ? "two-flavour pair" : "N-flavour");
     sc.push(std::move(e));
   }
   return sc;
@@ -366,6 +400,7 @@ Json derived_json(const Report& r) {
     e.set("tau_int_uncertainty", d.rebin.tau_uncertainty);
     e.set("convergence", verdict_json(d.rebin.status, d.heavy_tail));
     e.set("heavy_tail", d.heavy_tail);
+    e.set("estimator", two_flavour_pair(d.name) ? "two-flavour pair" : "N-flavour");
     e.set("convergence_p_value", d.rebin.levels.size() > 1 ? Json(d.rebin.p_value) : Json());
     Json lv = Json::array();
     for (const auto& l : d.rebin.levels) {
@@ -445,9 +480,14 @@ Json hill_json(const HillEstimate& h) {
 
 Json tails_json(const Report& r) {
   Json a = Json::array();
-  for (const auto& t : r.tails) {
+  std::vector<const TailResult*> all;
+  for (const auto& t : r.tails) all.push_back(&t);
+  for (const auto& t : r.pair_tails) all.push_back(&t);
+  for (const TailResult* tp : all) {
+    const TailResult& t = *tp;
     Json e = Json::object();
     e.set("quantity", t.name);
+    e.set("pair_estimator", tp >= r.pair_tails.data() && tp < r.pair_tails.data() + r.pair_tails.size());
     e.set("samples", t.n);
     e.set("mean", t.mean);
     e.set("naive_error", t.naive_error);
@@ -513,8 +553,29 @@ std::string text_report(const Report& r) {
     else
       text_tails(o, r);
   }
+  if (r.kekule) text_kekule(o, *r.kekule);
+  const bool pairs = flavours(r) != 2;
   if (!r.options.brief)
-    for (const auto& l : r.labelled) text_labelled(o, l);
+    for (const auto& l : r.labelled)
+      if (!pairs || !two_flavour_pair(l.name)) text_labelled(o, l);
+  if (pairs) {
+    o << "\n== Two-flavour particle-hole pair estimators (N = " << flavours(r) << ") ==\n"
+         "  double, the AFMzz/AFMpm, cdw and spairm files, den/spin/spinpm/onsite_tot and their\n"
+         "  real-space and time-displaced partners use the two-flavour form: one flavour's Green\n"
+         "  function and its particle-hole partner. They are the SU(2) observables only for N = 2;\n"
+         "  for N = " << flavours(r) << " the N-flavour quantities above (ehub, etot, bond*, sunspin,\n"
+         "  S_AFM_SUN, S_VBS) are the physics. Their tails and verdicts below are those of these\n"
+         "  estimators, not of an SU(N) quantity.\n";
+    if (!r.scalars.empty()) {
+      text_scalars(o, r, true);
+      text_rebinning(o, r, true);
+    }
+    if (!r.derived.empty()) text_derived(o, r, true);
+    if (!r.pair_tails.empty()) text_tails(o, r, true);
+    if (!r.options.brief)
+      for (const auto& l : r.labelled)
+        if (two_flavour_pair(l.name)) text_labelled(o, l);
+  }
   text_messages(o, r);
   return o.str();
 }
@@ -535,6 +596,21 @@ Json json_report(const Report& r) {
   j.set("realspace", labelled_json(r, ResultKind::realspace));
   j.set("time_displaced", labelled_json(r, ResultKind::tau));
   j.set("tails", tails_json(r));
+  if (r.kekule) {
+    Json k = Json::object();
+    k.set("samples", r.kekule->n);
+    k.set("bins", r.kekule->blocks);
+    k.set("mean_abs_psi", r.kekule->mean_abs);
+    k.set("cos3theta", r.kekule->c3);
+    k.set("cos3theta_error", r.kekule->c3_error);
+    k.set("pattern", r.kekule->pattern);
+    Json h = Json::array();
+    for (double x : r.kekule->hist) h.push(x);
+    k.set("histogram_15deg_from_minus_180", std::move(h));
+    j.set("kekule", std::move(k));
+  } else {
+    j.set("kekule", Json());
+  }
   j.set("missing", strings_json(r.missing));
   j.set("pictures", strings_json(r.pictures));
   j.set("errors", strings_json(r.errors));

@@ -506,8 +506,9 @@ std::vector<DerivedDef> derived_definitions(const Report& r) {
                [afm](std::span<const double> m) { return 1.0 - afm(m, 4) / afm(m, 0); }});
 
   // Kekule valence-bond order at K = (2 b1 + b2)/3, on the grid when nlx and nly are multiples
-  // of 3: the largest eigenvalue of the connected 3 x 3 dimer structure factor there and at
-  // K + dq, and their ratio.
+  // of 3: the Kekule combination of the 3 x 3 dimer structure factor there and at K + dq (linear
+  // in the bins, so that the per-sample trace holds its sample values), their ratio, and the
+  // largest eigenvalue at K (equal to S_VBS(K) where the state keeps the lattice symmetry).
   if (r.shape && r.shape->nlx % 3 == 0 && r.shape->nly % 3 == 0) {
     const double lq = static_cast<double>(r.lq);
     std::vector<std::string> k, kq;
@@ -516,15 +517,22 @@ std::vector<DerivedDef> derived_definitions(const Report& r) {
         k.push_back(point_name("bond_tot", "K", im, c));
         kq.push_back(point_name("bond_tot", "K+dq", im, c));
       }
-    d.push_back({"S_VBS(K)", "largest eigenvalue of the connected dimer structure factor at K", k,
-                 [lq](std::span<const double> m) { return vbs_eigenvalue(m, 0, lq, false); }});
+    auto kek = [lq](std::span<const double> m, std::size_t o) {
+      std::array<std::complex<double>, 9> F;
+      for (std::size_t c = 0; c < 9; ++c) F[c] = {m[o + 2 * c], m[o + 2 * c + 1]};
+      return kekule_structure_factor(F, lq);
+    };
+    d.push_back({"S_VBS(K)", "v+ S_D(K) v, v = (1, w^2, w)/sqrt 3: the Kekule combination at K", k,
+                 [kek](std::span<const double> m) { return kek(m, 0); }});
     d.push_back({"S_VBS(K+dq)", "the same at K + dq", kq,
-                 [lq](std::span<const double> m) { return vbs_eigenvalue(m, 0, lq, false); }});
+                 [kek](std::span<const double> m) { return kek(m, 0); }});
     std::vector<std::string> both = k;
     both.insert(both.end(), kq.begin(), kq.end());
-    d.push_back({"R_VBS", "1 - S_VBS(K+dq) / S_VBS(K)", both, [lq](std::span<const double> m) {
-                   return 1.0 - vbs_eigenvalue(m, 18, lq, false) / vbs_eigenvalue(m, 0, lq, false);
+    d.push_back({"R_VBS", "1 - S_VBS(K+dq) / S_VBS(K)", both, [kek](std::span<const double> m) {
+                   return 1.0 - kek(m, 18) / kek(m, 0);
                  }});
+    d.push_back({"S_D(K)", "largest eigenvalue of the connected dimer structure factor at K", k,
+                 [lq](std::span<const double> m) { return vbs_eigenvalue(m, 0, lq, false); }});
   }
   // The connected dimer structure factor at k = 0 (the mean bond order of each family removed).
   std::vector<std::string> z;
@@ -723,7 +731,16 @@ void labelled_estimates(Report& r, const std::vector<Loaded>& files) {
 }
 
 // Tail diagnosis of every traced quantity over the bins after the warm-up (in a reweighted run
-// the traced f O, and Re f); a tail consistent with alpha < 2 takes the rebinning verdict from the observables the quantity stands for.
+// the traced f O, and Re f); a tail consistent with alpha < 2 takes the rebinning verdict from
+// the observables the quantity stands for.
+//
+// A correlation ratio R = 1 - S(dq)/S(0) is diagnosed through its per-sample pseudo-values
+// R_i = R - (S(dq)_i - (1 - R) S(0)_i) / S(0), S the means of the samples: their mean is R and
+// their spread the delta-method error of the ratio, so a configuration that blows up S(0) and
+// S(dq) alike leaves them calm, one that moves either alone shows in their tail, which is judged
+// by the rule of every other column. For N = 2 the two-flavour and the SU(N) antiferromagnet are
+// the same number sample by sample (times 1.5): S_AFM(0) and S_AFM_SUN(0), S_AFM(dq) and
+// S_AFM_SUN(dq), R_AFM_zz and R_AFM_SUN share the worse verdict of each pair.
 void tail_estimates(Report& r, const std::optional<SampleTable>& trace) {
   if (!trace) return;
   const SampleTable& t = *trace;
@@ -733,28 +750,88 @@ void tail_estimates(Report& r, const std::optional<SampleTable>& trace) {
     r.notes.push_back("samples holds " + std::to_string(t.bins) + " bins, the other equal-time files " +
                       std::to_string(r.bins_equal_time) +
                       " (bins written by a program without the trace?): the tail diagnosis uses its own");
+  if (t.older())
+    r.notes.push_back("samples holds the older records of five values: no per-sample S_AFM(dq), SU(N) "
+                      "spin or psi, so the correlation ratios get no verdict of their own, and its "
+                      "S_VBS(K) is the largest eigenvalue of each sample's matrix, not a sample value of "
+                      "the quoted S_VBS(K)");
   const std::size_t K = r.options.skip;
   int max_rank = 0;
   for (int k : t.rank) max_rank = std::max(max_rank, k);
-  std::vector<std::size_t> use, blocks;
+  std::vector<std::size_t> use, blocks, bins;
   for (std::size_t i = 0; i < t.bin.size(); ++i)
     if (t.bin[i] >= K) {
       use.push_back(i);
+      bins.push_back(t.bin[i]);
       blocks.push_back(t.bin[i] * static_cast<std::size_t>(max_rank + 1) + static_cast<std::size_t>(t.rank[i]));
     }
   if (use.empty()) return;
-  const std::size_t cl = SampleTable::columns.size() - 1;  // log|det|
-  std::vector<double> logdet;
-  for (std::size_t i : use) logdet.push_back(t.values[cl][i]);
-  for (std::size_t c = 0; c < cl; ++c) {
+  auto column = [&](std::size_t c) {
     std::vector<double> x;
     for (std::size_t i : use) x.push_back(t.values[c][i]);
-    TailResult tr = analyse_tail(SampleTable::columns[c], x, logdet, blocks);
+    return x;
+  };
+  const std::vector<double> logdet = column(SampleTable::logdet);
+  const bool grid_k = r.shape ? r.shape->nlx % 3 == 0 && r.shape->nly % 3 == 0 : true;
+  auto zero = [](const std::vector<double>& x) {
+    return std::all_of(x.begin(), x.end(), [](double v) { return v == 0; });
+  };
+  // The series to diagnose: the traced columns, then the ratios' pseudo-values.
+  std::vector<std::pair<std::string, std::vector<double>>> series;
+  for (std::size_t c = 0; c < t.width; ++c) {
+    if (c == SampleTable::logdet || c == SampleTable::re_psi || c == SampleTable::im_psi) continue;
+    std::vector<double> x = column(c);
+    const std::string name = SampleTable::columns[c];
+    if ((name == "S_VBS(K)" || name == "S_VBS(K+dq)") && (!grid_k || zero(x))) continue;
+    series.emplace_back(name, std::move(x));
+  }
+  auto find = [&](const std::string& n) -> const std::vector<double>* {
+    for (const auto& [name, x] : series)
+      if (name == n) return &x;
+    return nullptr;
+  };
+  const std::pair<const char*, std::array<const char*, 2>> ratios[] = {
+      {"R_AFM_zz", {"S_AFM(0)", "S_AFM(dq)"}},
+      {"R_AFM_SUN", {"S_AFM_SUN(0)", "S_AFM_SUN(dq)"}},
+      {"R_VBS", {"S_VBS(K)", "S_VBS(K+dq)"}}};
+  for (const auto& [name, parts] : ratios) {
+    const std::vector<double>*s0 = find(parts[0]), *sq = find(parts[1]);
+    if (!s0 || !sq) continue;
+    const double m0 = mean(*s0), mq = mean(*sq);
+    if (!(m0 != 0)) continue;
+    const double ratio = mq / m0;
+    std::vector<double> x(s0->size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 1 - ratio - ((*sq)[i] - ratio * (*s0)[i]) / m0;
+    series.emplace_back(name, std::move(x));
+  }
+  std::vector<TailResult> results;
+  for (const auto& [name, x] : series) results.push_back(analyse_tail(name, x, logdet, blocks));
+  if (flavours(r) == 2) {
+    const std::array<const char*, 2> same[] = {{"S_AFM(0)", "S_AFM_SUN(0)"},
+                                               {"S_AFM(dq)", "S_AFM_SUN(dq)"},
+                                               {"R_AFM_zz", "R_AFM_SUN"}};
+    for (const auto& pair : same) {
+      TailResult *a = nullptr, *b = nullptr;
+      for (auto& x : results) {
+        if (x.name == pair[0]) a = &x;
+        if (x.name == pair[1]) b = &x;
+      }
+      if (!a || !b || a->infinite_variance == b->infinite_variance) continue;
+      TailResult& quiet = a->infinite_variance ? *b : *a;
+      quiet.infinite_variance = true;
+      quiet.interval = subsampling_interval(*find(quiet.name));
+      r.notes.push_back(quiet.name + " takes the verdict of " + (a->infinite_variance ? a : b)->name +
+                        ": for N = 2 they are the same number sample by sample");
+    }
+  }
+  const bool pairs_apart = flavours(r) != 2;
+  for (TailResult& tr : results) {
+    const bool pair = two_flavour_pair(tr.name == "S_AFM(0)" || tr.name == "S_AFM(dq)" ? "S_AFM_zz(0)" : tr.name);
     if (tr.infinite_variance) {
       const HillEstimate& h =
           (tr.lower.valid() && (!tr.upper.valid() || tr.lower.alpha < tr.upper.alpha)) ? tr.lower
                                                                                         : tr.upper;
-      r.warnings.push_back(
+      const std::string msg =
           tr.name + ": infinite variance: the error bar is unreliable (tail exponent alpha = " +
           g(h.alpha, 3) + " +- " + g(h.error, 2) + " from the " + std::to_string(h.k) +
           " largest deviations from the median, " + std::to_string(tr.beyond) +
@@ -763,25 +840,50 @@ void tail_estimates(Report& r, const std::optional<SampleTable>& trace) {
                ? "quote the 68 % interval [" + g(tr.interval.lo, 6) + ", " +
                      g(tr.interval.hi, 6) + "] of the mean " + g(tr.mean, 6)
                : "no method gives a trustworthy interval of the mean " + g(tr.mean, 6) + " (" +
-                     tr.interval.reason + "): this run gives it no error bar"));
+                     tr.interval.reason + "): this run gives it no error bar");
+      // For N != 2 a pair estimator's tail is said of that estimator, not of an SU(N) quantity.
+      if (pairs_apart && pair)
+        r.notes.push_back("two-flavour particle-hole pair estimator " + msg);
+      else
+        r.warnings.push_back(msg);
       for (const std::string& o : observables_of(tr.name)) {
+        if (o == "ehub" && pairs_apart) continue;  // U double is ehub for N = 2 only
         for (auto& sc : r.scalars)
           if (sc.name == o) sc.heavy_tail = true;
         for (auto& d : r.derived)
           if (d.name == o) d.heavy_tail = true;
       }
     }
-    r.tails.push_back(std::move(tr));
+    (pairs_apart && pair ? r.pair_tails : r.tails).push_back(std::move(tr));
   }
   // A reweighted run: the columns above are f O, and f itself (|f| = 1) enters every ratio.
+  std::vector<double> w;
   if (t.weighted) {
-    std::vector<double> x;
-    for (std::size_t i : use) x.push_back(t.f_re[i]);
-    r.tails.push_back(analyse_tail("Re f", x, logdet, blocks));
+    for (std::size_t i : use) w.push_back(t.f_re[i]);
+    r.tails.push_back(analyse_tail("Re f", w, logdet, blocks));
+  }
+  // The angle of psi, blocks of one bin (all ranks).
+  if (!t.older() && grid_k) {
+    const std::vector<double> re = column(SampleTable::re_psi), im = column(SampleTable::im_psi);
+    KekuleAngle k = kekule_angle(re, im, bins, w);
+    if (k.valid) r.kekule = std::move(k);
   }
 }
 
 }  // namespace
+
+bool two_flavour_pair(std::string_view n) {
+  for (std::string_view f : {"den_tot", "spin_tot", "spinpm_tot", "onsite_tot", "density", "double",
+                             "afmzzreal", "afmpmreal", "dentau_tot", "spintau_tot", "spinpmtau_tot",
+                             "R_cdw_11", "R_pair_11"})
+    if (n == f) return true;
+  for (std::string_view p : {"AFMzz", "AFMpm", "spairm", "cdw", "S_AFM_zz", "S_AFM_pm", "R_AFM_zz",
+                             "R_AFM_pm"})
+    if (n.starts_with(p)) return true;
+  return false;
+}
+
+long flavours(const Report& r) { return r.params && r.params->n_sun > 0 ? r.params->n_sun : 2; }
 
 // The steps run in this order because each uses what the earlier ones found, and the
 // messages appear in the order the steps give them.

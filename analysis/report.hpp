@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/kekule.hpp"
 #include "analysis/resultfiles.hpp"
 #include "analysis/stats.hpp"
 #include "analysis/svg.hpp"
@@ -88,11 +89,24 @@ struct Report {
   std::vector<LabelledResult> labelled;
   std::optional<SignResult> sign, sign_tau;  // a reweighted run (sign = 1)
   std::vector<TailResult> tails;  // per-sample trace ("samples"), after the warm-up bins
+  // For N != 2, the traced two-flavour particle-hole pair estimators (double, S_AFM(0), S_AFM(dq),
+  // R_AFM_zz) apart from the N-flavour quantities above; empty for N = 2.
+  std::vector<TailResult> pair_tails;
+  std::optional<KekuleAngle> kekule;  // the angle of psi (trace with psi, K on the grid)
   std::size_t trace_bins = 0;     // complete bins of "samples"
   std::vector<std::string> found, missing;  // result files present / absent
   std::vector<std::string> notes, warnings, errors;
   std::vector<std::string> pictures;  // written
 };
+
+// The result files and derived quantities whose estimators are the two-flavour particle-hole pair
+// estimators (obser: density, double, the den/spin/spinpm/onsite grids, AFMzz/AFMpm, cdw,
+// spairm, the real-space and time-displaced pair correlations, and S_AFM_zz/pm, R_AFM_zz/pm,
+// R_cdw_11, R_pair_11). They are the SU(2) observables for N = 2 only; for N != 2 the report
+// prints them in a section of their own, after the N-flavour quantities.
+bool two_flavour_pair(std::string_view name);
+// N of the run's parameters, 2 when unknown.
+long flavours(const Report& r);
 
 // Reads the run directory and computes every estimate; problems go to the message lists.
 Report build_report(const Options& o);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 
 namespace pqmc::analysis {
 
@@ -386,6 +387,16 @@ double connected_dimer_eigenvalue(const std::array<std::complex<double>, 9>& F,
       h[3 * f + g] = 0.5 * (a + std::conj(at));
     }
   return largest_eigenvalue_3x3(h);
+}
+
+double kekule_structure_factor(const std::array<std::complex<double>, 9>& F, double lq) {
+  const double r = 1.0 / std::sqrt(3.0);
+  const std::complex<double> w = std::polar(1.0, 2.0 * std::numbers::pi / 3.0);
+  const std::array<std::complex<double>, 3> v = {std::complex<double>(r, 0), r * w * w, r * w};
+  std::complex<double> s = 0;
+  for (std::size_t f = 0; f < 3; ++f)
+    for (std::size_t g = 0; g < 3; ++g) s += std::conj(v[f]) * F[3 * f + g] * v[g];
+  return lq * s.real();
 }
 
 }  // namespace pqmc::analysis

@@ -126,5 +126,10 @@ double largest_eigenvalue_3x3(const std::array<std::complex<double>, 9>& a);
 // S_D = lq F - lq <A_f><A_f'> delta_k0, made Hermitian; its largest eigenvalue.
 double connected_dimer_eigenvalue(const std::array<std::complex<double>, 9>& F,
                                   const double* means, double lq);
+// The Kekule structure factor at K (or at K + dq) from the grid values F_ff' there: v^+ S_D v with
+// S_D = lq F (Hermitian part) and v = (1, w^2, w)/sqrt(3), w = e^{2 pi i/3}, the combination a
+// Kekule bond pattern fills (the trace's psi has these phases: S_VBS(K) is lq <|psi|^2>/3 plus the
+// exchange term). Linear in F: the mean of per-sample values is the value of the mean.
+double kekule_structure_factor(const std::array<std::complex<double>, 9>& F, double lq);
 
 }  // namespace pqmc::analysis

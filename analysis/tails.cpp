@@ -70,7 +70,7 @@ SampleTable parse_samples_text(std::string_view text, const std::string& display
     ++line_no;
     return true;
   };
-  constexpr std::size_t nv = SampleTable::columns.size();
+  std::size_t nv = SampleTable::columns.size();
   std::string_view line;
   while (next(line)) {
     const auto f = split(line);
@@ -83,13 +83,24 @@ SampleTable parse_samples_text(std::string_view text, const std::string& display
       if (n == 0) ++t.bins;
       continue;
     }
-    if (t.rank.empty()) t.weighted = f.size() == 4 + nv;
+    if (t.rank.empty()) {
+      // 5 or 11 values, 7 or 13 with the factor f: the widths cannot be confused.
+      const std::size_t all = SampleTable::columns.size(), old = SampleTable::older_width;
+      const std::size_t v = f.size() >= 2 ? f.size() - 2 : 0;
+      if (v != old && v != old + 2 && v != all && v != all + 2)
+        bad(display, line_no,
+            "expected a record \"rank nt\" and " + std::to_string(all) + " reals (" +
+                std::to_string(all + 2) + " in a reweighted run, or the older " + std::to_string(old) +
+                " and " + std::to_string(old + 2) + "), found " + std::to_string(f.size()) + " fields");
+      t.weighted = v == old + 2 || v == all + 2;
+      nv = t.width = t.weighted ? v - 2 : v;
+    }
     const std::size_t width = t.weighted ? nv + 2 : nv;
     if (f.size() != 2 + width)
       bad(display, line_no,
           "expected a record \"rank nt\" and " + std::to_string(width) + " reals" +
-              (t.weighted ? " (a reweighted run: the values and Re f, Im f)" : "") + ", found " +
-              std::to_string(f.size()) + " fields");
+              (t.weighted ? " (a reweighted run: the values and Re f, Im f)" : "") +
+              " as the first record of the file, found " + std::to_string(f.size()) + " fields");
     long r = 0, nt = 0;
     if (!parse_int_field(f[0], r) || !parse_int_field(f[1], nt))
       bad(display, line_no, "the rank and the slice of a record must be integers");
@@ -125,7 +136,7 @@ SampleTable parse_samples_text(std::string_view text, const std::string& display
       t.bin.pop_back();
       t.rank.pop_back();
       t.nt.pop_back();
-      for (auto& v : t.values) v.pop_back();
+      for (std::size_t c = 0; c < t.width; ++c) t.values[c].pop_back();
       if (t.weighted) t.f_re.pop_back(), t.f_im.pop_back();
     }
   }
@@ -302,8 +313,13 @@ std::vector<std::string> observables_of(std::string_view column) {
   // ehub is U times the double occupancy sample by sample for N = 2 (the same estimator).
   if (column == "double") return {"double", "ehub"};
   if (column == "etot") return {"etot"};
-  if (column == "S_AFM(0)") return {"S_AFM_zz(0)"};
-  if (column == "S_VBS(K)") return {"S_VBS(K)"};
+  // S_AFM_pm shares the zz column: spin and spinpm are the same number sample by sample in the
+  // runs with the SU(2)-symmetric pair (U >= 0 at half filling).
+  if (column == "S_AFM(0)") return {"S_AFM_zz(0)", "S_AFM_pm(0)"};
+  if (column == "S_AFM(dq)") return {"S_AFM_zz(dq)", "S_AFM_pm(dq)"};
+  if (column == "R_AFM_zz") return {"R_AFM_zz", "R_AFM_pm"};
+  for (std::string_view c : {"S_AFM_SUN(0)", "S_AFM_SUN(dq)", "R_AFM_SUN", "S_VBS(K)", "S_VBS(K+dq)", "R_VBS"})
+    if (column == c) return {std::string(c)};
   return {};
 }
 

@@ -14,19 +14,26 @@
 namespace pqmc::analysis {
 
 // The records of the file "samples": per bin a line with the record count n, then n lines
-// "rank nt" and the traced values (columns below). A reweighted run (sign = 1) adds the sample's
-// factor f, "Re_f Im_f", to every record, and its first four values are then f times the
-// estimator (real parts); the first record decides the width, every other must have it.
+// "rank nt" and the traced values (columns below). Two layouts, told apart by the record width
+// (the first record decides, every other must have it): the older five values (double to
+// log|det|) and the current eleven; a reweighted run (sign = 1) adds the sample's factor f,
+// "Re_f Im_f", last (7 or 13 values), and the values but psi are then f times the estimator
+// (real parts). The columns of the older layout are the first five of the current one.
 struct SampleTable {
-  static constexpr std::array<const char*, 5> columns = {"double", "etot", "S_AFM(0)",
-                                                         "S_VBS(K)", "log|det|"};
+  static constexpr std::array<const char*, 11> columns = {
+      "double",    "etot",         "S_AFM(0)",      "S_VBS(K)",    "log|det|", "S_AFM(dq)",
+      "S_AFM_SUN(0)", "S_AFM_SUN(dq)", "S_VBS(K+dq)", "Re_psi",   "Im_psi"};
+  static constexpr std::size_t older_width = 5;  // values of a record of the older layout
+  static constexpr std::size_t logdet = 4, re_psi = 9, im_psi = 10;  // column indices
+  std::size_t width = columns.size();  // columns present (older_width or all)
   std::vector<int> rank, nt;
   std::vector<std::size_t> bin;                          // bin of each record, from 0
   std::array<std::vector<double>, columns.size()> values;  // per column, one per record
-  bool weighted = false;               // records of 7 values
+  bool weighted = false;               // records with Re f, Im f
   std::vector<double> f_re, f_im;      // the factor f of each record (weighted only)
   std::size_t bins = 0;                                  // complete bins
   bool truncated = false;  // the file ends inside a bin (that bin is left out)
+  bool older() const { return width == older_width; }
 };
 // A malformed line throws ParseError naming `display` and the line.
 SampleTable parse_samples_text(std::string_view text, const std::string& display);
@@ -113,9 +120,10 @@ TailResult analyse_tail(const std::string& name, std::span<const double> x,
                         std::span<const double> logdet, std::span<const std::size_t> blocks,
                         std::size_t top = 8);
 
-// The observables of the per-bin files that a traced quantity stands for: their error bars
-// carry the same warning (double -> double and ehub, etot -> etot, S_AFM(0) -> S_AFM_zz(0), S_VBS(K) ->
-// S_VBS(K)).
+// The observables of the per-bin files that a traced quantity (a column, or the pseudo-values of
+// a ratio) stands for: their error bars carry the same warning (double -> double and ehub, etot
+// -> etot, S_AFM(0) -> S_AFM_zz(0) and S_AFM_pm(0), the same at dq, R_AFM_zz -> R_AFM_zz and
+// R_AFM_pm, S_AFM_SUN(0), S_AFM_SUN(dq), R_AFM_SUN, S_VBS(K), S_VBS(K+dq), R_VBS -> themselves).
 std::vector<std::string> observables_of(std::string_view column);
 
 // The log-log survival function of |x - median| of every diagnosed quantity, with the power

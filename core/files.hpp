@@ -85,7 +85,7 @@ inline constexpr std::array<ResultFile, 50> result_file_table = {{
     {"bondreal", ResultKind::realspace, ResultGroup::equal_time, 9},
     {"sunspin_tot", ResultKind::grid, ResultGroup::equal_time, 4},
     {"sunspinreal", ResultKind::realspace, ResultGroup::equal_time, 4},
-    {"samples", ResultKind::samples, ResultGroup::equal_time, 5},
+    {"samples", ResultKind::samples, ResultGroup::equal_time, 11},
     {"reweight", ResultKind::weight, ResultGroup::equal_time, 1, true},
     {"dentau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},
     {"spintau_tot", ResultKind::tau, ResultGroup::time_displaced, 4},

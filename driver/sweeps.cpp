@@ -512,6 +512,7 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
 
 void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) {
   sli(b);
+  sample_phases(b, p.swork);  // the trace's e^{i Q.R} need the cell positions of list
   b.rhub = b.rhub1;
   salph(b);
   double degen = 0, en = 0;

@@ -333,6 +333,15 @@ void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& /*log*/, int ntdm) {
   if (o.weighted) append("reweight_tau", record(fmean));
 }
 
+std::vector<cplx> file_phases(const Blockc& b, double fx, double fy) {
+  const Positions R(b);
+  double qx, qy;
+  momentum(b, fx, fy, qx, qy);
+  std::vector<cplx> e(static_cast<std::size_t>(b.lq));
+  for (std::size_t r = 0; r < e.size(); ++r) e[r] = phase_factor(qx, qy, R.x[r], R.y[r]);
+  return e;
+}
+
 void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name) {
   append(name, grid_blocks(b, X, 1, 1));
 }

@@ -30,6 +30,12 @@ inline constexpr std::array<const char*, 4> tau_all_files = result_names<4>(Resu
 // A bin without time-displaced measurements (nobst = 0) writes nothing.
 void prtau(const Blockc& b, BlockObs& o, int nobst, RunLog& log, int ntdm = 0);
 
+// e^{i Q.R(r)}, r = 1..lq, for Q = fx b1_p + fy b2_p, formed exactly as the writers of the
+// structure factors and of the momentum-grid files form them (the phase in double, its cosine
+// and sine in single precision): a per-sample value summed with these phases is the sample's
+// share of the value those files hold. A grid point is fx = i/nlx, fy = j/nly.
+std::vector<cplx> file_phases(const Blockc& b, double fx, double fy);
+
 // Writers (each opens its file in append mode, writes and closes it).
 void fourier_trans(const Blockc& b, const Array<cplx, 3>& X, const std::string& name);
 void orderparameter(double x, const std::string& name);

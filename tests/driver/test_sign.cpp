@@ -245,7 +245,7 @@ TEST(Sign, UnitFactorsReproduceThePlainRun) {
     const std::vector<double> a = numbers(dirs[0] / name), b = numbers(dirs[1] / name);
     if (name == "samples") {
       // Two more values per record, f = (1, 0): the others are the plain ones.
-      const std::size_t plain_width = 2 + 5, width = plain_width + 2;
+      const std::size_t plain_width = 2 + 11, width = plain_width + 2;
       std::size_t i = 0, j = 0;
       while (i < a.size()) {
         const std::size_t n = static_cast<std::size_t>(a[i]);

@@ -82,6 +82,36 @@ TEST(TailsRun, HubbardThreeWarnsAndFreeSystemDoesNot) {
         if (t.bin[i] == b) s[t.rank[i]] += t.values[0][i], c[t.rank[i]] += 1;
       EXPECT_NEAR((s[0] / c[0] + s[1] / c[1]) / 2, bins[b], 1e-12 * (1 + std::fabs(bins[b]))) << b;
     }
+    // The mean over the bins of each bin's mean of the traced values is the quoted estimate of
+    // the same bins: to 1e-10 where the files hold 17 digits, to single precision for the
+    // AFMzz files.
+    const struct {
+      std::size_t column;
+      const char* quoted;
+      double tol;
+    } same[] = {{3, "S_VBS(K)", 1e-10},      {8, "S_VBS(K+dq)", 1e-10},   {6, "S_AFM_SUN(0)", 1e-10},
+                {7, "S_AFM_SUN(dq)", 1e-10}, {2, "S_AFM_zz(0)", 1e-6},    {5, "S_AFM_zz(dq)", 1e-6}};
+    for (const auto& q : same) {
+      SCOPED_TRACE(q.quoted);
+      double traced = 0;
+      for (std::size_t b = 0; b < 50; ++b) {
+        double s = 0, c = 0;
+        for (std::size_t i = 0; i < t.bin.size(); ++i)
+          if (t.bin[i] == b) s += t.values[q.column][i], c += 1;
+        traced += s / c / 50;
+      }
+      auto dr = std::find_if(r.derived.begin(), r.derived.end(),
+                            [&](const an::DerivedResult& x) { return x.name == q.quoted; });
+      ASSERT_NE(dr, r.derived.end());
+      EXPECT_NEAR(traced, dr->jackknife.value, q.tol * std::fabs(dr->jackknife.value));
+      EXPECT_NE(traced, 0.0);
+    }
+    // Every correlation ratio has a verdict of its own; for N = 2 the SU(N) antiferromagnet shares
+    // that of the two-flavour one.
+    for (const char* ratio : {"R_AFM_zz", "R_AFM_SUN", "R_VBS"}) EXPECT_NE(tail(r, ratio), nullptr) << ratio;
+    for (const auto& [a, b] : {std::pair{"S_AFM(0)", "S_AFM_SUN(0)"}, {"S_AFM(dq)", "S_AFM_SUN(dq)"},
+                               {"R_AFM_zz", "R_AFM_SUN"}})
+      EXPECT_EQ(tail(r, a)->infinite_variance, tail(r, b)->infinite_variance) << a;
   }
   {
     ScratchDir dir("tails-u0");
@@ -89,7 +119,8 @@ TEST(TailsRun, HubbardThreeWarnsAndFreeSystemDoesNot) {
     an::Options o;
     o.rundir = dir.path();
     const an::Report r = an::build_report(o);
-    ASSERT_EQ(r.tails.size(), 4u);
+    // The eight traced quantities (K on the 3 x 3 grid) and the three correlation ratios.
+    ASSERT_EQ(r.tails.size(), 11u);
     for (const auto& t : r.tails) EXPECT_FALSE(t.infinite_variance) << t.name;
     for (const auto& w : r.warnings) EXPECT_EQ(w.find("infinite variance"), std::string::npos) << w;
     for (const auto& s : r.scalars) EXPECT_FALSE(s.heavy_tail) << s.name;
