@@ -6,7 +6,7 @@ root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 
 # The folders each floor may include from (its own always). checkpoint and analysis stand beside
 # the physics and may use the ground floor alone; study, the tools over many runs, builds on the
-# analysis of one run.
+# analysis of one run and on the journal of a run (a continuation).
 declare -A allowed=(
   [core]=""
   [propagation]="core"
@@ -15,7 +15,7 @@ declare -A allowed=(
   [measure]="core propagation montecarlo model"
   [checkpoint]="core"
   [analysis]="core"
-  [study]="core analysis"
+  [study]="core analysis checkpoint"
   [driver]="core propagation montecarlo model measure checkpoint"
   [bench]="core propagation montecarlo model measure checkpoint analysis study driver"
 )

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "analysis/format.hpp"
@@ -111,8 +112,9 @@ std::optional<double> run_parameter(const RunEntry& e, std::string_view name) {
 }
 
 MultiRun load_runs(const std::vector<fs::path>& dirs, std::size_t skip,
-                   const std::optional<fs::path>& root) {
+                   const std::optional<fs::path>& root, const std::map<long, int>& skip_per_l) {
   MultiRun m;
+  std::set<long> without;
   for (const auto& d : dirs) {
     RunEntry e;
     e.dir = d;
@@ -120,6 +122,20 @@ MultiRun load_runs(const std::vector<fs::path>& dirs, std::size_t skip,
     Options o;
     o.rundir = d;
     o.skip = skip;
+    if (!skip_per_l.empty()) {
+      std::error_code ec;
+      if (fs::is_regular_file(d / paramc_file, ec)) {
+        try {
+          const long L = read_parameters(d / paramc_file, e.name).nlx;
+          if (const auto it = skip_per_l.find(L); it != skip_per_l.end())
+            o.skip = static_cast<std::size_t>(it->second);
+          else
+            without.insert(L);
+        } catch (const std::exception&) {
+          // The report names the unreadable paramC_sets.
+        }
+      }
+    }
     o.pictures = false;
     e.report = build_report(o);
     for (const auto& err : e.report.errors) m.errors.push_back(err);
@@ -129,6 +145,9 @@ MultiRun load_runs(const std::vector<fs::path>& dirs, std::size_t skip,
     if (!e.report.params) m.notes.push_back(e.name + ": no readable paramC_sets");
     m.runs.push_back(std::move(e));
   }
+  for (long L : without)
+    m.notes.push_back("L = " + std::to_string(L) + ": no entry in --skip-per-L, " +
+                      std::to_string(skip) + " warm-up bins left out (--skip)");
   auto key = [](const RunEntry& e) {
     std::vector<double> k;
     if (e.report.params) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,12 @@ bool holds_results(const std::filesystem::path& dir);
 // The run directories below a scan's root (those with paramC_sets or a result file; the
 // search does not descend into a run), sorted by path.
 std::vector<std::filesystem::path> find_run_directories(const std::filesystem::path& root);
-// Every run analysed (no pictures); names relative to `root` when one is given.
+// Every run analysed (no pictures); names relative to `root` when one is given. The warm-up
+// bins left out: skip_per_l of the run's L = nlx where it has an entry, else `skip` (a note
+// names the sizes without an entry when skip_per_l is given).
 MultiRun load_runs(const std::vector<std::filesystem::path>& dirs, std::size_t skip,
-                   const std::optional<std::filesystem::path>& root);
+                   const std::optional<std::filesystem::path>& root,
+                   const std::map<long, int>& skip_per_l = {});
 
 // A scalar file (mean and rebinned error) or a derived quantity (jackknife value and rebinned
 // jackknife error) of a run; in a reweighted run both are ratios sum(f O)/sum(f), the ratio

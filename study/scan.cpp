@@ -13,12 +13,16 @@
 #include <system_error>
 #include <thread>
 
+#include "checkpoint/journal.hpp"
+#include "checkpoint/resume.hpp"
 #include "core/blockc.hpp"
+#include "core/dirlock.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/freeformat.hpp"
 #include "core/runlog.hpp"
+#include "study/multirun.hpp"
 
 namespace pqmc::study {
 
@@ -122,6 +126,41 @@ std::vector<int> read_seeds(const fs::path& p) {
 }
 
 }  // namespace
+
+std::string skip_per_l_text(const std::map<long, int>& m) {
+  std::string t;
+  for (const auto& [L, n] : m) t += (t.empty() ? "" : ",") + std::to_string(L) + ":" + std::to_string(n);
+  return t;
+}
+
+int default_nwin(double dtau, int ltrot) {
+  if (!(dtau > 0)) return 0;
+  const int k = static_cast<int>(std::lround(window_half_width / dtau));
+  return std::max(0, std::min(k, ltrot / 2 - 1));
+}
+
+int warmup_sweeps_per_l(long L) { return static_cast<int>(2 * L); }
+
+int warmup_bins(int sweeps, int nsweep) {
+  if (nsweep < 1) return 1;
+  return std::max(1, (sweeps + nsweep - 1) / nsweep);
+}
+
+std::map<long, int> parse_per_l(const std::string& text, const std::string& option, int minimum) {
+  std::map<long, int> m;
+  std::stringstream ss(text);
+  for (std::string item; std::getline(ss, item, ',');) {
+    const auto c = item.find(':');
+    int L = 0, n = 0;
+    if (c == std::string::npos || !parse_int(item.substr(0, c), L) ||
+        !parse_int(item.substr(c + 1), n) || L < 1 || n < minimum)
+      fail(option + ": " + printable_text(item) + " is not L:N with L >= 1 and N >= " +
+           std::to_string(minimum));
+    if (!m.emplace(L, n).second) fail(option + ": L = " + std::to_string(L) + " is given twice");
+  }
+  if (m.empty()) fail(option + ": no L:N given");
+  return m;
+}
 
 double planned_draws(const ParamValues& v) {
   // As the program counts them: two draws per proposal, per slice and pass every site (two per
@@ -227,8 +266,14 @@ ScanPlan plan_scan(const ScanOptions& s) {
   if (given.count("dtau") && given.count("ltrot")) fail("give either dtau or ltrot, not both");
   if (s.tau_max && given.count("ntdm")) fail("give either --tau-max or ntdm, not both");
 
+  if (!s.sweeps_per_l.empty() && given.count("nsweep"))
+    fail("give either --sweeps-per-L or nsweep, not both");
+  if (!s.bins_per_l.empty() && given.count("nbin"))
+    fail("give either --bins-per-L or nbin, not both");
   const ParamValues base = read_template(s.template_file);
   ScanPlan plan;
+  std::set<std::string> nearly_empty;
+  std::set<long> sizes;
   std::vector<std::size_t> idx(s.axes.size(), 0);
   for (bool more = true; more;) {
     ScanPoint pt;
@@ -259,6 +304,30 @@ ScanPlan plan_scan(const ScanOptions& s) {
     pt.dtau = v["beta"] / v["ltrot"];
     if (s.tau_max && nwrap >= 1) v["ntdm"] = nwrap * std::round(*s.tau_max / (pt.dtau * nwrap));
     if (s.half_filling && !given.count("ne")) v["ne"] = v["nlx"] * v["nly"];
+    const long L = static_cast<long>(v["nlx"]);
+    auto per_l = [&](const std::map<long, int>& m, const char* option) -> const int* {
+      if (m.empty()) return nullptr;
+      const auto it = m.find(L);
+      if (it == m.end())
+        fail("run " + name + ": " + option + " has no entry for L = " + std::to_string(L));
+      return &it->second;
+    };
+    if (const int* n = per_l(s.sweeps_per_l, "--sweeps-per-L")) v["nsweep"] = *n;
+    if (const int* n = per_l(s.bins_per_l, "--bins-per-L")) v["nbin"] = *n;
+    if (!given.count("nwin") && v.opt[option_index("nwin")] == 0) {
+      v.opt[option_index("nwin")] = default_nwin(pt.dtau, static_cast<int>(v["ltrot"]));
+      plan.scan_window = plan.scan_window || v.opt[option_index("nwin")] > 0;
+    }
+    {
+      const auto w = s.warmup_per_l.find(L);
+      const int sweeps = w != s.warmup_per_l.end() ? w->second : warmup_sweeps_per_l(L);
+      pt.skip = warmup_bins(sweeps, static_cast<int>(v["nsweep"]));
+      plan.skip_per_l[L] = pt.skip;
+      if (v["nbin"] - pt.skip < 8 && v["nbin"] > 0)
+        nearly_empty.insert("L = " + std::to_string(L) + " (" +
+                            std::to_string(static_cast<int>(v["nbin"]) - pt.skip) + " of " +
+                            std::to_string(static_cast<int>(v["nbin"])) + ")");
+    }
     check_rules(v, name);
     pt.exists = fs::exists(s.root / name);
     plan.points.push_back(std::move(pt));
@@ -270,6 +339,17 @@ ScanPlan plan_scan(const ScanOptions& s) {
       }
       idx[k] = 0;
     }
+  }
+  for (const auto& p : plan.points) sizes.insert(static_cast<long>(p.values["nlx"]));
+  for (const auto* m : {&s.sweeps_per_l, &s.bins_per_l, &s.warmup_per_l})
+    for (const auto& [L, n] : *m)
+      if (!sizes.count(L))
+        plan.notes.push_back("L = " + std::to_string(L) + " of a per-L option is not in the grid");
+  if (!nearly_empty.empty()) {
+    std::string w;
+    for (const auto& x : nearly_empty) w += (w.empty() ? "" : ", ") + x;
+    plan.notes.push_back("the recommended warm-up leaves fewer than 8 bins for the error analysis "
+                         "at " + w + ": more bins there (--bins-per-L)");
   }
   std::set<std::string> names;
   for (const auto& p : plan.points)
@@ -326,7 +406,7 @@ std::string plan_table(const ScanOptions& s, const ScanPlan& plan) {
   for (const Axis& a : s.axes)
     for (const auto& n : a.names)
       if (n != "dtau") cols.push_back(n);
-  for (const char* c : {"beta", "ltrot", "ne"})
+  for (const char* c : {"beta", "ltrot", "ne", "nbin", "nsweep", "nwin"})
     if (std::find(cols.begin(), cols.end(), c) == cols.end()) cols.push_back(c);
   if (s.tau_max) cols.push_back("ntdm");
   std::vector<std::vector<std::string>> rows;
@@ -338,10 +418,11 @@ std::string plan_table(const ScanOptions& s, const ScanPlan& plan) {
     r.push_back(buf);
     std::snprintf(buf, sizeof buf, "%.6g", p.dtau_target);
     r.push_back(buf);
+    r.push_back(std::to_string(p.skip));
     r.push_back(p.exists ? "exists, kept as it is" : "new");
     rows.push_back(r);
   }
-  cols.insert(cols.end(), {"dtau", "(asked)", "status"});
+  cols.insert(cols.end(), {"dtau", "(asked)", "skip", "status"});
   std::vector<std::size_t> w(cols.size());
   for (std::size_t c = 0; c < cols.size(); ++c) {
     w[c] = cols[c].size();
@@ -470,6 +551,13 @@ int run_scan(const ScanOptions& s, std::ostream& out, std::ostream& err) {
           << "; rng = 1: each seeds a stream of the long-period generator (period 2^19937 - 1), "
              "no spacing on a common cycle applies\n";
   }
+  if (plan.scan_window)
+      out << "Window: nwin = round(0.5/dtau), the samples within 0.5/t of the centre (at most "
+             "ltrot/2 - 1; --set nwin=K for another, nwin=0 for the centre alone)\n";
+  out << "Warm-up: skip, the bins of " << (s.warmup_per_l.empty() ? "2 L sweeps" : "--warmup-per-L")
+      << " (at least one), to be checked on the trace pictures of the largest L. Analyse with\n"
+      << "  pqmc-analyze --skip-per-L " << skip_per_l_text(plan.skip_per_l) << " "
+      << shell_quote(root.string()) << "\n";
   for (const auto& n : plan.notes) out << "Note: " << n << "\n";
   if (s.dry_run) {
     out << "Dry run: nothing written.\n";
@@ -511,8 +599,180 @@ int run_scan(const ScanOptions& s, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
+namespace {
+
+// The working directory changed for the lifetime of the object (the lock of a run directory and
+// its probe work in the working directory).
+struct InDirectory {
+  fs::path previous;
+  explicit InDirectory(const fs::path& d) : previous(fs::current_path()) { fs::current_path(d); }
+  ~InDirectory() {
+    std::error_code ec;
+    fs::current_path(previous, ec);
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+};
+
+struct Continuation {
+  fs::path dir;
+  Journal journal;
+  int nbin = 0;
+  bool prepared = false;  // confin holds confout already (continued once, not run since)
+  std::string job;
+};
+
+fs::path normal_dir(const fs::path& d) {
+  std::error_code ec;
+  fs::path a = fs::absolute(d, ec).lexically_normal();
+  if (a.filename().empty()) a = a.parent_path();
+  return a;
+}
+
+// The line of a job list beside the run that enters it, or "".
+std::string scan_job_line(const fs::path& dir) {
+  const std::string head = "cd " + shell_quote(dir.string()) + " && ";
+  std::error_code ec;
+  std::vector<fs::path> lists;
+  for (const auto& e : fs::directory_iterator(dir.parent_path(), ec)) {
+    const std::string n = e.path().filename().string();
+    if (e.is_regular_file(ec) && n.rfind("jobs", 0) == 0 && e.path().extension() == ".txt")
+      lists.push_back(e.path());
+  }
+  std::sort(lists.begin(), lists.end());
+  std::string found;
+  for (const auto& l : lists) {
+    std::ifstream in(l);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(head, 0) == 0) found = line;
+  }
+  return found;
+}
+
+}  // namespace
+
+int continue_runs(const ScanOptions& s, std::ostream& out, std::ostream& err) {
+  const std::string me = "pqmc-scan: ";
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (const auto& given : s.continue_dirs) {
+    const fs::path d = normal_dir(given);
+    if (!fs::is_directory(d, ec)) {
+      err << me << given.string() << " is not a directory\n";
+      return 1;
+    }
+    if (fs::is_regular_file(d / paramc_file, ec)) {
+      dirs.push_back(d);
+      continue;
+    }
+    const auto below = analysis::find_run_directories(d);
+    if (below.empty()) {
+      err << me << given.string() << " holds no paramC_sets and no run directory below it\n";
+      return 1;
+    }
+    dirs.insert(dirs.end(), below.begin(), below.end());
+  }
+  std::vector<Continuation> todo;
+  try {
+    // Every run checked before any is changed.
+    for (const auto& d : dirs) {
+      Continuation c;
+      c.dir = d;
+      const std::string name = d.string();
+      const ParamValues v = read_template(d / paramc_file);
+      const long L = static_cast<long>(v["nlx"]);
+      if (s.continue_nbin) {
+        c.nbin = *s.continue_nbin;
+      } else if (auto it = s.bins_per_l.find(L); it != s.bins_per_l.end()) {
+        c.nbin = it->second;
+      } else {
+        fail(name + ": --bins-per-L has no entry for L = " + std::to_string(L));
+      }
+      {
+        InDirectory here(d);
+        std::string holder;
+        if (run_dir_locked(holder))
+          fail(name + ": a run is working in it" + (holder.empty() ? "" : " (" + holder + ")") +
+               "; continue it once it has ended");
+      }
+      const fs::path jf = d / journal_file;
+      if (!fs::is_regular_file(jf, ec))
+        fail(name + ": no " + journal_file + ": the run has not completed a bin (start it as it "
+             "is)");
+      c.journal = parse_journal(read_whole_file(jf.string()), jf.string());
+      const Journal& j = c.journal;
+      if (!j.complete)
+        fail(name + ": the run stopped after " + std::to_string(j.completed_total) + " of " +
+             std::to_string(j.planned_total) + " bins, before its end: finish it first (pqmc-resume "
+             "in the directory, then its job)");
+      if (!(digest_of_file((d / confout_file).string()) == j.confout))
+        fail(name + ": " + confout_file + " is not the configuration " + journal_file +
+             " records after bin " + std::to_string(j.completed_total) +
+             ", so the chain cannot be continued from it");
+      c.prepared = digest_of_file((d / confin_file).string()) == j.confout;
+      c.job = scan_job_line(d);
+      if (c.job.empty()) {
+        ScanOptions o = s;
+        o.ranks = j.ranks;
+        c.job = job_line(d, o);
+      }
+      todo.push_back(std::move(c));
+    }
+    const std::string would = s.dry_run ? "would " : "";
+    std::string jobs;
+    for (const Continuation& c : todo) {
+      InDirectory here(c.dir);
+      RunDirLock lock;
+      if (!s.dry_run) lock.acquire("pqmc-scan", err);
+      std::vector<std::string> done;
+      if (c.prepared) {
+        done.push_back(std::string(confin_file) + " holds " + confout_file + " already");
+      } else {
+        if (fs::is_regular_file(info_file, ec)) {
+          if (!s.dry_run) {
+            std::ofstream h("info.history", std::ios::app);
+            h << read_whole_file(info_file);
+            if (!h) fail(c.dir.string() + ": could not append info to info.history");
+          }
+          done.push_back(would + "append info to info.history");
+        }
+        if (!s.dry_run) write_file_durably(confin_file, read_whole_file(confout_file));
+        done.push_back(would + "copy " + confout_file + " (after bin " +
+                       std::to_string(c.journal.completed_total) + ") to " + confin_file);
+      }
+      const std::string params = read_whole_file(paramc_file);
+      const std::string updated = set_nbin(params, c.nbin, paramc_file);
+      if (!s.dry_run && updated != params) write_file_durably(paramc_file, updated);
+      done.push_back(would + "set nbin = " + std::to_string(c.nbin));
+      std::string line;
+      for (const auto& x : done) line += (line.empty() ? "" : ", ") + x;
+      out << c.dir.string() << ": " << c.journal.completed_total << " bins, " << line << "\n";
+      jobs += c.job + "\n";
+    }
+    if (s.dry_run) {
+      out << "Dry run: nothing written.\n";
+      return 0;
+    }
+    const fs::path where = todo.front().dir.parent_path();
+    fs::path list = where / "jobs.txt";
+    for (int n = 2; fs::exists(list); ++n) list = where / ("jobs-" + std::to_string(n) + ".txt");
+    write_file_durably(list.string(), jobs);
+    out << "Written: the job list " << list.string() << " (" << todo.size()
+        << (todo.size() == 1 ? " run" : " runs")
+        << "); the new bins follow the old ones in the result files. Run it as before, "
+           "for example\n"
+        << "  xargs -d '\\n' -n 1 -P " << parallel_runs(todo.front().journal.ranks)
+        << " sh -c < " << shell_quote(list.string()) << "\n";
+  } catch (const std::exception& e) {
+    err << me << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 std::string scan_usage() {
   return "usage: pqmc-scan [options] --grid NAME=VALUES [--grid ...]\n"
+         "       pqmc-scan --continue DIR... (--nbin N | --bins-per-L L:N,...) [--dry-run]\n"
          "Makes one run directory per point of a parameter grid below ROOT from a template\n"
          "paramC_sets, each with paramC_sets, confin (random start) and seeds, and writes the job\n"
          "list ROOT/jobs.txt, one line 'cd DIR && mpirun -np P pqmc' per run.\n"
@@ -536,6 +796,16 @@ std::string scan_usage() {
          "  --pqmc PATH        program in the job list (default pqmc)\n"
          "  --add              create only the missing run directories (a new job list)\n"
          "  --dry-run          show the runs, write nothing\n"
+         "  --sweeps-per-L L:N,...  nsweep per lattice size L (every L of the grid)\n"
+         "  --bins-per-L L:N,...    nbin per lattice size\n"
+         "  --warmup-per-L L:W,...  warm-up sweeps per L behind the recommended --skip-per-L of\n"
+         "                     the analysis (default 2 L sweeps, at least one bin)\n"
+         "  --set nwin=K       the window of equal-time samples (default round(0.5/dtau), at\n"
+         "                     most ltrot/2 - 1, unless the template sets one)\n"
+         "\n"
+         "  --continue DIR...  continue finished runs (or every run below a scan's root): confout\n"
+         "                     to confin, nbin set, info appended to info.history, a job list\n"
+         "  --nbin N           with --continue: N further bins (or --bins-per-L L:N,...)\n"
          "  -h, --help         print this text\n"
          "\n"
          "An existing run directory is never overwritten: without --add the scan refuses.\n"
@@ -645,12 +915,43 @@ int scan_main(const std::vector<std::string>& args, std::ostream& out, std::ostr
         s.add = true;
       } else if (a == "--dry-run" && !has_value) {
         s.dry_run = true;
+      } else if (a == "--sweeps-per-L") {
+        s.sweeps_per_l = parse_per_l(next(), a);
+      } else if (a == "--bins-per-L") {
+        s.bins_per_l = parse_per_l(next(), a);
+      } else if (a == "--warmup-per-L") {
+        s.warmup_per_l = parse_per_l(next(), a, 0);
+      } else if (a == "--continue") {
+        if (has_value) s.continue_dirs.push_back(value);
+        while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0)
+          s.continue_dirs.push_back(args[++i]);
+        if (s.continue_dirs.empty()) fail("--continue needs at least one run directory");
+      } else if (a == "--nbin") {
+        const int k = integer();
+        if (k < 1) fail("--nbin must be at least 1");
+        s.continue_nbin = k;
       } else {
         fail("unknown argument " + printable_text(args[i]));
       }
     }
   } catch (const pqmc::Error& e) {
     err << "pqmc-scan: " << e.what() << "\n" << scan_usage();
+    return 2;
+  }
+  if (!s.continue_dirs.empty()) {
+    if (!s.axes.empty() || !s.sets.empty() || !s.sweeps_per_l.empty()) {
+      err << "pqmc-scan: --continue takes run directories and the bins to add (--nbin or "
+             "--bins-per-L), no grid, --set or --sweeps-per-L\n";
+      return 2;
+    }
+    if (!s.continue_nbin.has_value() == s.bins_per_l.empty()) {
+      err << "pqmc-scan: --continue needs the further bins: either --nbin N or --bins-per-L\n";
+      return 2;
+    }
+    return continue_runs(s, out, err);
+  }
+  if (s.continue_nbin) {
+    err << "pqmc-scan: --nbin belongs to --continue (a new scan takes --set nbin=N)\n";
     return 2;
   }
   return run_scan(s, out, err);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,33 @@ struct ScanOptions {
   std::string program = "pqmc";      // program as written into the job list
   bool add = false;                  // create only the missing directories
   bool dry_run = false;              // show the plan, write nothing
+  // Statistics per lattice size L = nlx: sweeps per bin, bins, warm-up sweeps (the recommended
+  // --skip of the analysis; default warmup_sweeps_per_l(L)). Every L of the grid needs an entry
+  // of a map that is given.
+  std::map<long, int> sweeps_per_l, bins_per_l, warmup_per_l;
+  // pqmc-scan --continue: the run directories (or scan roots) to continue by `continue_nbin`
+  // bins, or by bins_per_l of their L.
+  std::vector<std::filesystem::path> continue_dirs;
+  std::optional<int> continue_nbin;
 };
+
+// The scan's window of equal-time samples where neither the template nor the command line sets
+// nwin: the slice boundaries within 0.5/t of the centre, nwin = round(0.5 / dtau), at most
+// ltrot/2 - 1. At L = 9, U = 4, dtau = 0.1 (nwin = 5) this cut the errors of double, S_AFM(0),
+// R_AFM and ekin by 2.4-3x for 16 % more time per sweep; in units of tau the gain and the
+// relative cost stay the same at another dtau.
+constexpr double window_half_width = 0.5;
+int default_nwin(double dtau, int ltrot);
+// The warm-up recommended where --warmup-per-L gives none: 2 L sweeps (a start for the eye on
+// the trace pictures, which grows with the lattice as the equilibration does).
+int warmup_sweeps_per_l(long L);
+// Warm-up bins for a warm-up of `sweeps` in bins of `nsweep`: at least one.
+int warmup_bins(int sweeps, int nsweep);
+// {6: 2, 12: 4} -> "6:2,12:4", the form of --skip-per-L.
+std::string skip_per_l_text(const std::map<long, int>& m);
+// "6:50,12:8" -> {6: 50, 12: 8}; positive values, each L once. Throws pqmc::Error.
+std::map<long, int> parse_per_l(const std::string& text, const std::string& option,
+                                int minimum = 1);
 
 // A parameter file's content: the records in param_table order and the options.
 struct ParamValues {
@@ -65,12 +92,15 @@ struct ScanPoint {
   double dtau_target = 0;
   std::vector<int> seeds;  // one per rank
   double planned_draws = 0;  // random numbers one chain draws (planned_draws)
+  int skip = 0;              // warm-up bins recommended for the analysis
   bool exists = false;     // the directory is there already
 };
 
 struct ScanPlan {
   std::vector<ScanPoint> points;
   std::size_t seed_spacing = 0;  // draws of the generator between neighbouring seeds
+  std::map<long, int> skip_per_l;  // the warm-up bins recommended per L
+  bool scan_window = false;        // nwin set by the scan's default somewhere
   std::vector<std::string> notes;
 };
 // Every point of the grid with its derived values, checked against the program's rules; throws
@@ -97,6 +127,13 @@ std::string source_tree_refusal(const std::filesystem::path& root);
 // The command: plan, report, directories and job list. Exit status 0, 1 on a refusal or a
 // failed write, 2 for a bad command line.
 int run_scan(const ScanOptions& s, std::ostream& out, std::ostream& err);
+// pqmc-scan --continue: every finished run of s.continue_dirs gets confout as its confin, nbin
+// set to the further bins (the reader's rewrite of pqmc-resume), its run log kept by appending
+// info to info.history, and a line in a new job list beside the runs (the line of the scan's own
+// job list where one names the directory). Refuses, changing nothing, while any of them is
+// running, stopped before its end (pqmc-resume finishes it), or has a confout other than the one
+// its journal records. Exit status as run_scan.
+int continue_runs(const ScanOptions& s, std::ostream& out, std::ostream& err);
 int scan_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 std::string scan_usage();
 

@@ -13,6 +13,7 @@
 #include "study/gaps.hpp"
 #include "study/multirun.hpp"
 #include "study/plot.hpp"
+#include "study/scan.hpp"
 #include "study/systematics.hpp"
 
 namespace pqmc::analysis {
@@ -28,7 +29,8 @@ bool parse_window(const std::string& text, std::pair<double, double>& w) {
 
 int study_option(const std::string& a) {
   if (a == "--gaps" || a == "--beta-table" || a == "--dtau-extrapolation") return 1;
-  if (a == "--format" || a == "--columns" || a == "--crossing" || a == "--vs" || a == "--window")
+  if (a == "--format" || a == "--columns" || a == "--crossing" || a == "--vs" || a == "--window" ||
+      a == "--skip-per-L")
     return 2;
   return 0;
 }
@@ -46,6 +48,14 @@ bool set_study_option(const std::string& a, const std::string& v, StudyOptions& 
       q = std::min(v.find(',', p), v.size());
       if (q > p) s.columns.push_back(v.substr(p, q - p));
     }
+  if (a == "--skip-per-L") {
+    try {
+      s.skip_per_l = study::parse_per_l(v, "--skip-per-L", 0);
+    } catch (const std::exception& e) {
+      err << "pqmc-analyze: " << e.what() << "\n";
+      return false;
+    }
+  }
   if (a == "--window" && !parse_window(v, s.window.emplace())) {
     err << "pqmc-analyze: --window needs T1:T2 with 0 <= T1 < T2, not \"" << v << "\"\n";
     return false;
@@ -55,6 +65,7 @@ bool set_study_option(const std::string& a, const std::string& v, StudyOptions& 
 
 bool wants_study(const Options& o, const StudyOptions& s) {
   if (s.gaps || s.crossing || s.beta_table || s.dtau_extrapolation || s.dirs.size() > 1 ||
+      !s.skip_per_l.empty() ||
       s.format != "text" || !s.columns.empty())
     return true;
   std::error_code ec;
@@ -135,7 +146,7 @@ int analyze_study(const Options& o, const StudyOptions& s, std::ostream& out, st
     err << "pqmc-analyze: no run directory below " << o.rundir.string() << "\n";
     return 1;
   }
-  const MultiRun m = load_runs(dirs, o.skip, root);
+  const MultiRun m = load_runs(dirs, o.skip, root, s.skip_per_l);
   const std::vector<std::string> cols = s.columns.empty() ? default_columns : s.columns;
   int status = m.errors.empty() ? 0 : 1;
   const fs::path outdir = o.out ? *o.out : root ? *root : fs::path(".");
@@ -201,6 +212,8 @@ std::string study_usage() {
          "                   jackknife errors, and the picture crossing-R.svg (in --out, the\n"
          "                   scan's root or .)\n"
          "  --vs P            the scanned parameter (default: the one that differs)\n"
+         "  --skip-per-L L:K,...  warm-up bins per lattice size L = nlx (--skip for the others);\n"
+         "                   pqmc-scan prints the recommended one\n"
          "  --beta-table      the estimates against beta (runs differing only in beta)\n"
          "  --dtau-extrapolation  value = a + b dtau^2 by weighted least squares\n"
          "the time-displaced windows of one run:\n"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ struct StudyOptions {
   bool beta_table = false, dtau_extrapolation = false;
   bool gaps = false;
   std::optional<std::pair<double, double>> window;  // fit window of the gaps, in tau
+  std::map<long, int> skip_per_l;  // warm-up bins per L = nlx (--skip for the other sizes)
 };
 
 // Whether the command line asks for more than the analysis of one run directory: several

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every shell snippet (```sh) of the README and the user guide runs as written, from the top of
 # a scratch copy of the clone whose build/ is the build under test, on a tiny case: the bundled
-# example's paramC_sets gets nbin = 4 and nsweep = 1, and in the snippets nbin=N becomes nbin=4
-# and nsweep=N nsweep=1. A snippet runs from the top unless the line before its fence says
+# example's paramC_sets gets nbin = 4 and nsweep = 1, and in the snippets nbin=N becomes nbin=4,
+# nsweep=N nsweep=1, and the L:N of --sweeps-per-L and --bins-per-L L:1 and L:4. A snippet runs from the top unless the line before its fence says
 #   <!-- snippet: run in DIR -->
 # and is skipped where it says
 #   <!-- snippet: not run: REASON -->
@@ -52,7 +52,10 @@ for f in "${files[@]}"; do
       rm -f "$s"
       continue
     fi
-    tail -n +2 "$s" | sed -E 's/nbin=[0-9]+/nbin=4/g; s/nsweep=[0-9]+/nsweep=1/g' >"$work/cmd.sh"
+    tail -n +2 "$s" | sed -E 's/nbin=[0-9]+/nbin=4/g; s/nsweep=[0-9]+/nsweep=1/g' |
+      perl -pe 's/(--sweeps-per-L[ =])([0-9:,]+)/$1 . join(",", map { (split ":")[0] . ":1" } split ",", $2)/ge;
+                s/(--bins-per-L[ =])([0-9:,]+)/$1 . join(",", map { (split ":")[0] . ":4" } split ",", $2)/ge' \
+      >"$work/cmd.sh"
     ran=$((ran + 1))
     if ! (cd "$top/$dir" && bash -e "$work/cmd.sh") >"$work/out" 2>&1; then
       echo "== $f, line $line (in $dir) failed:"

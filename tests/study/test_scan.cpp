@@ -8,6 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "checkpoint/journal.hpp"
+#include "core/durable.hpp"
+#include "core/files.hpp"
 #include "core/params.hpp"
 #include "montecarlo/random.hpp"
 #include "study/scan.hpp"
@@ -283,6 +286,135 @@ TEST(Scan, SeedSpacingAgainstEachChainsPlannedDraws) {
   EXPECT_NE(out.find("long-period generator (period 2^19937 - 1)"), std::string::npos) << out;
   EXPECT_EQ(out.find("spaced by"), std::string::npos) << out;
   EXPECT_EQ(read_template(t.dir / "many" / "rhub1-3" / "paramC_sets").opt[rng], 1);
+}
+
+std::size_t option_at(const char* name) {
+  std::size_t k = 0;
+  while (std::string(option_table[k].name) != name) ++k;
+  return k;
+}
+
+// The window: round(0.5 / dtau) slice boundaries either side, at most ltrot/2 - 1.
+TEST(Scan, DefaultWindowIsHalfAnInverseHoppingEachSide) {
+  struct Case {
+    double dtau;
+    int ltrot, nwin;
+  } cases[] = {{0.1, 90, 5}, {0.05, 200, 10}, {0.07, 90, 7}, {0.3, 20, 2}, {0.1, 10, 4},
+               {0.1, 2, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(default_nwin(c.dtau, c.ltrot), c.nwin) << c.dtau << " " << c.ltrot;
+}
+
+// Statistics per L: sweeps and bins per size, the window where the template sets none, the
+// warm-up recommendation per L as the --skip-per-L of the analysis; a size without an entry and
+// nsweep given twice are refused.
+TEST(Scan, StatisticsPerLatticeSize) {
+  Scratch t("perl");
+  const std::string no_window = std::string(tmpl).substr(0, std::string(tmpl).find("nwin"));
+  std::ofstream(t.dir / "paramC_sets") << no_window;
+  const std::vector<std::string> base = {"--template", (t.dir / "paramC_sets").string(),
+                                         "--grid",     "L=3,6",
+                                         "--grid",     "rhub1=3,4",
+                                         "--dtau",     "0.1",
+                                         "--beta-per-L", "1"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), base.begin(), base.end());
+    return more;
+  };
+  std::string out, err;
+  const fs::path root = t.dir / "scan";
+  ASSERT_EQ(scan(with({"--root", root.string(), "--sweeps-per-L", "3:30,6:5", "--bins-per-L",
+                       "3:10,6:20", "--warmup-per-L", "6:16"}),
+                 &out, &err),
+            0)
+      << err;
+  for (const char* u : {"3", "4"}) {
+    const ParamValues v3 = read_template(root / (std::string("L-3_rhub1-") + u) / "paramC_sets");
+    const ParamValues v6 = read_template(root / (std::string("L-6_rhub1-") + u) / "paramC_sets");
+    EXPECT_EQ(v3["nsweep"], 30);
+    EXPECT_EQ(v3["nbin"], 10);
+    EXPECT_EQ(v6["nsweep"], 5);
+    EXPECT_EQ(v6["nbin"], 20);
+    EXPECT_EQ(v3.opt[option_at("nwin")], 5);  // dtau = 0.1
+    EXPECT_EQ(v6.opt[option_at("nwin")], 5);
+  }
+  // L = 3: 2 L = 6 sweeps in bins of 30, one bin; L = 6: 16 sweeps in bins of 5, four.
+  EXPECT_NE(out.find("--skip-per-L 3:1,6:4 "), std::string::npos) << out;
+  EXPECT_NE(out.find("Window: nwin = round(0.5/dtau)"), std::string::npos) << out;
+  // The template's own window and an explicit one are kept.
+  ASSERT_EQ(scan(with({"--root", (t.dir / "w").string(), "--set", "nwin=0", "--dry-run"}), &out,
+                 &err),
+            0)
+      << err;
+  EXPECT_EQ(out.find("Window:"), std::string::npos) << out;
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* message;
+  } refusals[] = {
+      {{"--sweeps-per-L", "3:30"}, "--sweeps-per-L has no entry for L = 6"},
+      {{"--sweeps-per-L", "3:30,6:5", "--set", "nsweep=4"}, "either --sweeps-per-L or nsweep"},
+      {{"--bins-per-L", "3:0,6:5"}, "is not L:N"},
+      {{"--bins-per-L", "3:2,3:5"}, "L = 3 is given twice"},
+  };
+  for (const Refusal& r : refusals) {
+    auto args = with(r.args);
+    args.insert(args.end(), {"--root", (t.dir / "refused").string()});
+    EXPECT_NE(scan(args, &out, &err), 0) << r.message;
+    EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(t.dir / "refused"));
+  }
+}
+
+// --continue on finished runs: confout to confin, nbin set, info kept in info.history, the
+// scan's own job line in a new job list; a second call changes no more than nbin. A run that
+// stopped before its end, or whose confout is not the journal's, is refused and nothing of any
+// run changes.
+TEST(Scan, ContinuesFinishedRuns) {
+  Scratch t("continue");
+  std::ofstream(t.dir / "paramC_sets") << tmpl;
+  const fs::path root = t.dir / "scan";
+  ASSERT_EQ(scan({"--template", (t.dir / "paramC_sets").string(), "--root", root.string(),
+                  "--grid", "L=3,6", "--ranks", "2", "--pqmc", "/opt/pqmc"}),
+            0);
+  auto finish = [&](const fs::path& d, bool complete, int bins) {
+    std::ofstream(d / "confout") << "fields of " << d.filename().string() << "\n";
+    std::ofstream(d / "info") << "log of " << d.filename().string() << "\n";
+    Journal j;
+    j.complete = complete;
+    j.ranks = 2;
+    j.planned_total = 10;
+    j.completed_total = bins;
+    j.confout = digest_of_file((d / "confout").string());
+    std::ofstream(d / journal_file) << format_journal(j);
+  };
+  finish(root / "L-3", true, 10);
+  finish(root / "L-6", true, 10);
+  const std::string jobs = slurp(root / "jobs.txt");
+  std::string out, err;
+  ASSERT_EQ(scan({"--continue", root.string(), "--bins-per-L", "3:5,6:7"}, &out, &err), 0) << err;
+  for (const auto& [name, nbin] : {std::pair{"L-3", 5}, std::pair{"L-6", 7}}) {
+    const fs::path d = root / name;
+    EXPECT_EQ(slurp(d / "confin"), slurp(d / "confout")) << name;
+    EXPECT_EQ(read_template(d / "paramC_sets")["nbin"], nbin);
+    EXPECT_EQ(read_template(d / "paramC_sets")["nsweep"], 40);  // the rest as it was
+    EXPECT_EQ(slurp(d / "info.history"), "log of " + std::string(name) + "\n");
+  }
+  EXPECT_EQ(slurp(root / "jobs-2.txt"), jobs);  // the scan's lines, with its launcher and program
+  ASSERT_EQ(scan({"--continue", (root / "L-3").string(), "--nbin", "9"}, &out, &err), 0) << err;
+  EXPECT_EQ(slurp(root / "L-3" / "info.history"), "log of L-3\n");
+  EXPECT_EQ(read_template(root / "L-3" / "paramC_sets")["nbin"], 9);
+
+  finish(root / "L-6", false, 4);
+  std::ofstream(root / "L-3" / "confin") << "0\n";
+  EXPECT_EQ(scan({"--continue", root.string(), "--nbin", "3"}, &out, &err), 1);
+  EXPECT_NE(err.find("stopped after 4 of 10 bins"), std::string::npos) << err;
+  EXPECT_EQ(slurp(root / "L-3" / "confin"), "0\n");  // the finished run is not touched either
+  EXPECT_EQ(read_template(root / "L-3" / "paramC_sets")["nbin"], 9);
+  finish(root / "L-6", true, 10);
+  std::ofstream(root / "L-6" / "confout") << "changed\n";
+  EXPECT_EQ(scan({"--continue", (root / "L-6").string(), "--nbin", "3"}, &out, &err), 1);
+  EXPECT_NE(err.find("is not the configuration"), std::string::npos) << err;
+  EXPECT_EQ(scan({"--continue", (root / "L-6").string()}, &out, &err), 2);  // how many bins?
 }
 
 TEST(Scan, ShellQuoting) {

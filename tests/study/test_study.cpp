@@ -121,6 +121,23 @@ TEST(Study, TableOverTheRunsOfAScanRoot) {
   EXPECT_EQ(two.status, 0);
   EXPECT_NE(two.out.find("Runs: 2"), std::string::npos);
   EXPECT_EQ(invoke({(root.path() / "L-3").string(), "/no/such/run"}).status, 2);
+
+  // Warm-up per size: L = 2 drops 3 bins, L = 3 (no entry) the --skip of 1, with a note; the
+  // estimates are those of the single-run analysis with that skip.
+  Outcome k = invoke({"--skip-per-L", "2:3", "--skip", "1", root.path().string()});
+  ASSERT_EQ(k.status, 0) << k.err;
+  EXPECT_NE(k.out.find("L-2/a 2   2   4  9 "), std::string::npos) << k.out;
+  EXPECT_NE(k.out.find("L-3   3   3   9  11 "), std::string::npos) << k.out;
+  EXPECT_NE(k.out.find("L = 3: no entry in --skip-per-L, 1 warm-up bins left out"),
+            std::string::npos)
+      << k.out;
+  o.skip = 3;
+  o.rundir = root.path() / "L-2" / "a";
+  const Estimate e2 = estimate_of(build_report(o), "etot");
+  EXPECT_NE(k.out.find("L-2/a 2   2   4  9    " + fmt_value_error(e2.value, e2.error)),
+            std::string::npos)
+      << k.out;
+  EXPECT_EQ(invoke({"--skip-per-L", "2:x", root.path().string()}).status, 2);
 }
 
 // Reweighted runs in the table: the estimates and the replicates the crossings and fits
