@@ -3,6 +3,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -127,6 +128,23 @@ double mem_available_bytes() {
   return -1;
 }
 
+double memory_share(double avail, int on_node) {
+  return avail < 0 ? std::numeric_limits<double>::max() : avail / std::max(on_node, 1);
+}
+
+std::string memory_refusal(const Blockc& b, double need, double share, int ranks) {
+  if (share == std::numeric_limits<double>::max() || need <= share) return "";
+  const auto mib = [](double bytes) { return bytes / (1024.0 * 1024.0); };
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "%s: the arrays of this run need about %.1f MiB per rank (nlx = %d, nly = %d, "
+                "ne = %d, ltrot = %d), more than the %.1f MiB of memory available to a rank "
+                "(MemAvailable of /proc/meminfo over the %d rank(s) on its node); nothing was "
+                "allocated. Use a smaller lattice or ltrot, or fewer ranks per node.",
+                paramc_file, mib(need), b.nlx, b.nly, b.ne, b.ltrot, mib(share), ranks);
+  return text;
+}
+
 namespace {
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
@@ -140,22 +158,13 @@ void check_memory(const Blockc& b) {
   int on_node = 1;
   MPI_Comm_size(node, &on_node);
   MPI_Comm_free(&node);
-  const double avail = mem_available_bytes();
   struct {
     double share;
     int ranks;
-  } mine{avail < 0 ? std::numeric_limits<double>::max() : avail / on_node, on_node}, least{};
+  } mine{memory_share(mem_available_bytes(), on_node), on_node}, least{};
   MPI_Allreduce(&mine, &least, 1, MPI_DOUBLE_INT, MPI_MINLOC, MPI_COMM_WORLD);
-  const double need = planned_array_bytes(b);
-  if (least.share == std::numeric_limits<double>::max() || need <= least.share) return;
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "%s: the arrays of this run need about %.1f MiB per rank (nlx = %d, nly = %d, "
-                "ne = %d, ltrot = %d), more than the %.1f MiB of memory available to a rank "
-                "(MemAvailable of /proc/meminfo over the %d rank(s) on its node); nothing was "
-                "allocated. Use a smaller lattice or ltrot, or fewer ranks per node.",
-                paramc_file, mib(need), b.nlx, b.nly, b.ne, b.ltrot, mib(least.share), least.ranks);
-  fail_collective(text);
+  const std::string refusal = memory_refusal(b, planned_array_bytes(b), least.share, least.ranks);
+  if (!refusal.empty()) fail_collective(refusal);
 }
 
 }  // namespace

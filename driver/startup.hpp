@@ -56,6 +56,13 @@ double array_bytes(const RunState& s);
 // MemAvailable of /proc/meminfo in bytes; -1 when it cannot be read.
 double mem_available_bytes();
 
+// A rank's share of the memory of its node: MemAvailable `avail` in bytes (negative when it is
+// not known: no limit) over the `on_node` ranks there.
+double memory_share(double avail, int on_node);
+// The refusal of a plan whose arrays need `need` bytes per rank, when the smallest share of any
+// node is `share` (a node with `ranks` ranks); empty when the arrays fit.
+std::string memory_refusal(const Blockc& b, double need, double share, int ranks);
+
 // The start-up of a run on every rank (collective): rank 0 reads and checks the parameters
 // (then the journal, if any), the broadcast, allocation of the state, the store and the
 // projector (refused before allocation when its arrays exceed the memory available to a rank),

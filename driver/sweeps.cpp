@@ -155,7 +155,7 @@ void refresh_phase(Blockc& b, Projector& p, bool start = false) {
   if (!start) {
     const double d =
         std::abs(std::arg(std::polar(1.0, b.n_sun * std::arg(b.wphase * std::conj(w)))));
-    if (!(d <= p.phase_max)) p.phase_max = d;  // a NaN wins
+    if (!(d <= p.phase_max) && !std::isnan(p.phase_max)) p.phase_max = d;  // a NaN wins, and stays
   }
   b.wphase = w;
 }
@@ -169,23 +169,13 @@ void green_rows(Projector& p, CMat& g) {
 // Before a stabilisation: G from the propagated state.
 void accuracy_before(Projector& p) { green_rows(p, p.acc.g0); }
 
-// After it: the change of G, recorded; a change above StabAccuracy::stop (or not finite) means
-// the propagation over nwrap slices has lost the state, so the run stops before it writes numbers
-// it should not trust.
+// After it: the change of G, recorded; a change above StabAccuracy::stop (or not finite) stops
+// the run (require_accurate).
 void accuracy_after(const Blockc& b, Projector& p, int nt) {
   StabAccuracy& a = p.acc;
   green_rows(p, a.g1);
-  double d = 0;
-  for (std::size_t k = 0; k < a.g1.size(); ++k) {
-    const double x = std::abs(a.g1.data()[k] - a.g0.data()[k]);
-    if (!(x <= d)) d = x;  // a NaN wins
-  }
-  if (!(d <= StabAccuracy::stop))
-    fail("numerical instability: the Green function changed by " + fmt_short(d) +
-         " at the stabilisation of slice " + std::to_string(nt) + " (above " +
-         fmt_short(StabAccuracy::stop) + "): the propagation over nwrap = " +
-         std::to_string(b.nwrap) + " slices is not accurate; lower nwrap. The run stops; the " +
-         "result files hold the bins completed before this one.");
+  const double d = accuracy_change(a.g0, a.g1);
+  require_accurate(d, b, nt);
   a.max_run = std::max(a.max_run, d);
   a.max_bin = std::max(a.max_bin, d);
   a.sum += d;
@@ -328,6 +318,25 @@ void note_order(const Blockc& b, int stored, RunLog& log) {
 int stack_slots(const Blockc& b) {
   const int nb = b.ltrot / b.nwrap;
   return b.stack <= 1 ? nb : nb / b.stack + (nb % b.stack != 0 ? 1 : 0);
+}
+
+double accuracy_change(const CMat& before, const CMat& after) {
+  double d = 0;
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    const double x = std::abs(after.data()[k] - before.data()[k]);
+    if (std::isnan(x)) return x;  // a NaN wins: no later element may replace it
+    if (x > d) d = x;
+  }
+  return d;
+}
+
+void require_accurate(double d, const Blockc& b, int nt) {
+  if (d <= StabAccuracy::stop) return;  // a NaN fails it
+  fail("numerical instability: the Green function changed by " + fmt_short(d) +
+       " at the stabilisation of slice " + std::to_string(nt) + " (above " +
+       fmt_short(StabAccuracy::stop) + "): the propagation over nwrap = " +
+       std::to_string(b.nwrap) + " slices is not accurate; lower nwrap. The run stops; the " +
+       "result files hold the bins completed before this one.");
 }
 
 long long draws_per_sweep(const Blockc& b) {

@@ -86,6 +86,14 @@ struct Projector {
 // multiples of K and the top one.
 int stack_slots(const Blockc& b);
 
+// The change of G at a stabilisation: the largest element-wise |after - before| over the rows
+// compared; a NaN anywhere wins.
+double accuracy_change(const CMat& before, const CMat& after);
+// Stops the run (pqmc::Error naming slice `nt` and nwrap) when the change `d` is above
+// StabAccuracy::stop or not finite: the propagation over nwrap slices has lost the state, and the
+// run stops before it writes numbers it should not trust.
+void require_accurate(double d, const Blockc& b, int nt);
+
 // Random numbers one sweep draws (two per proposal of every site and bond of every slice).
 long long draws_per_sweep(const Blockc& b);
 // Rank 0: a warning on standard error and in the log for every rank whose planned draws exceed

@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -273,4 +274,75 @@ TEST(Memory, PlanFromTheParametersIsWhatTheArraysTake) {
     EXPECT_GT(array_bytes(s), 0.0);
   }
   EXPECT_GT(mem_available_bytes(), 0.0);  // Linux: /proc/meminfo holds MemAvailable
+}
+
+// The refusal before allocation: a rank's share is the node's available memory over the ranks
+// on that node; a plan that needs more than the share is refused, one that fits it is not, and
+// without a figure for the available memory nothing is refused.
+TEST(Memory, APlanBeyondTheShareOfARankIsRefused) {
+  Blockc b;
+  b.nlx = b.nly = 2;
+  b.ne = 4;
+  b.ltrot = 8;
+  const double gib = 1024.0 * 1024.0 * 1024.0;
+  struct Case {
+    double need, available;  // bytes
+    int on_node;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {1 * gib, 4 * gib, 1, false}, {1 * gib, 4 * gib, 4, false},  // exactly the share fits
+      {1 * gib, 4 * gib, 5, true},  {5 * gib, 4 * gib, 1, true},
+      {0.9 * gib, 4 * gib, 4, false}, {1.1 * gib, 4 * gib, 4, true},
+      {1e30, -1, 8, false},  // MemAvailable not known: no check
+  };
+  for (const auto& c : cases) {
+    const std::string why = std::to_string(c.need / gib) + " GiB of " +
+                            std::to_string(c.available / gib) + " GiB over " +
+                            std::to_string(c.on_node) + " ranks";
+    const std::string refusal =
+        memory_refusal(b, c.need, memory_share(c.available, c.on_node), c.on_node);
+    EXPECT_EQ(!refusal.empty(), c.refused) << why << ": " << refusal;
+    if (c.refused) {
+      EXPECT_NE(refusal.find("MiB of memory available to a rank"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("over the " + std::to_string(c.on_node) + " rank(s) on its node"),
+                std::string::npos)
+          << refusal;
+    }
+  }
+}
+
+// The stabilisation check stops the run on a change above the threshold or one that is not
+// finite: a NaN anywhere in the rows compared must not pass as a small change.
+TEST(Stabilisation, ChangeAboveTheThresholdOrNotFiniteStopsTheRun) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(),
+               inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;  // put into the rows after the stabilisation at `at`
+    int at;        // element (1-based, column-major), 0: none
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, false},       {1e-9, 5, false},  {StabAccuracy::stop, 1, false},
+      {0.02, 12, true},    {nan, 1, true},    {nan, 7, true},
+      {nan, 12, true},     {inf, 3, true},    {-inf, 12, true},
+  };
+  Blockc b;
+  b.nwrap = 10;
+  for (const auto& c : cases) {
+    CMat before(3, 4), after(3, 4);
+    for (std::size_t k = 0; k < before.size(); ++k) before.data()[k] = after.data()[k] = cplx(0, 0.5);
+    if (c.at > 0) after.data()[c.at - 1] = cplx(c.value, 0.5);
+    const double d = accuracy_change(before, after);
+    const std::string what = std::to_string(c.value) + " at " + std::to_string(c.at);
+    bool stopped = false;
+    try {
+      require_accurate(d, b, 40);
+    } catch (const Error& e) {
+      stopped = true;
+      EXPECT_NE(std::string(e.what()).find("at the stabilisation of slice 40"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(stopped, c.stops) << what << ": change " << d;
+  }
 }
