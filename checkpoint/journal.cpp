@@ -161,17 +161,70 @@ Journal parse_journal(const std::string& text, const std::string& file_name) {
   return j;
 }
 
+namespace {
+
+std::string value_in(const std::vector<ParamValue>& v, const std::string& name) {
+  for (const ParamValue& p : v)
+    if (p.name == name) return p.value;
+  return chain_value_absent(name);
+}
+
+// The integer value of `name` in `v`; -1 when it has none or another text.
+long long int_in(const std::vector<ParamValue>& v, const std::string& name) {
+  long long x = -1;
+  return parse_ll(value_in(v, name), x) ? x : -1;
+}
+
+// Where the time-displaced window of `v` (ltau = 1) starts with the stabilisation interval
+// `nwrap`; -1 without that window.
+long long window_start(const std::vector<ParamValue>& v, long long nwrap) {
+  const long long ltrot = int_in(v, "ltrot"), ntdm = int_in(v, "ntdm");
+  if (int_in(v, "ltau") != 1 || nwrap < 1 || ltrot < 0 || ntdm < 0 || ltrot > 1000000000 ||
+      nwrap > 1000000000)
+    return -1;
+  return tau_window_start(static_cast<int>(ltrot), static_cast<int>(ntdm),
+                          static_cast<int>(nwrap));
+}
+
+// A change of a setting that may change within a chain, which nevertheless changes the series:
+// nwrap moving the window of the time-displaced samples. Its text, or empty.
+std::string series_effect(const std::string& name, const std::vector<ParamValue>& old,
+                          const std::vector<ParamValue>& now) {
+  if (name != "nwrap") return "";
+  const long long from = window_start(now, int_in(old, name)),
+                  to = window_start(now, int_in(now, name));
+  if (from == to) return "";
+  return " (it moves the window of the time-displaced samples from slice " +
+         std::to_string(from) + " to slice " + std::to_string(to) + ")";
+}
+
+}  // namespace
+
+std::string chain_setting_changes(const std::vector<ParamValue>& old,
+                                  const std::vector<ParamValue>& now) {
+  std::string s;
+  for (const ParamValue& p : now) {
+    if (!may_change_in_chain(p.name)) continue;
+    const std::string a = value_in(old, p.name);
+    if (a != p.value && a != chain_value_absent(p.name) && series_effect(p.name, old, now).empty())
+      s += (s.empty() ? "" : ", ") + p.name + " " + a + " -> " + p.value;
+  }
+  return s;
+}
+
 std::string physics_changes(const std::vector<ParamValue>& old,
                             const std::vector<ParamValue>& now) {
   std::string s;
-  auto value_in = [](const std::vector<ParamValue>& v, const std::string& name) {
-    for (const ParamValue& p : v)
-      if (p.name == name) return p.value;
-    return chain_value_absent(name);
-  };
   auto add = [&](const std::string& name) {
     const std::string a = value_in(old, name), b = value_in(now, name);
-    if (a != b) s += (s.empty() ? "" : ", ") + name + " " + a + " -> " + b;
+    if (a == b) return;
+    std::string effect;
+    if (may_change_in_chain(name)) {
+      effect = series_effect(name, old, now);
+      // Free to change, unless one side lacks it (a journal without it tells nothing).
+      if (effect.empty() && a != chain_value_absent(name) && b != chain_value_absent(name)) return;
+    }
+    s += (s.empty() ? "" : ", ") + name + " " + a + " -> " + b + effect;
   };
   for (const ParamValue& p : now) add(p.name);
   for (const ParamValue& p : old)

@@ -8,9 +8,10 @@
 //   ranks P                             ranks of the run (blocks in confout)
 //   param NAME VALUE                    one line per parameter a continuation must keep
 //                                       (records 1 and 3 and ltau, ntdm of paramC_sets, and the
-//                                       option order when it is not 0), its
+//                                       options order, sign and nwin when not 0), its
 //                                       value as read (reals with 17 digits); journals of
-//                                       earlier versions of pqmc have none
+//                                       earlier versions of pqmc have none. nwrap is recorded
+//                                       among them but may change (physics_changes)
 //   planned_total N                     bins planned for the chain, over all resumed runs
 //   completed_total K                   bins of the chain completed so far
 //   accuracy COUNT SUM MAX              stabilisations of the chain's bins over all ranks, and
@@ -33,7 +34,7 @@
 // for confout (copying confout to confin, as pqmc-resume does). Its bins then count on from
 // completed_total, and planned_total becomes completed_total + nbin; any other start begins a
 // new chain with completed_total 0. A continuation must keep the run's number of ranks and its
-// param values. A new chain appended to result files that hold bins must keep the param values
+// param values, nwrap excepted. A new chain appended to result files that hold bins must keep the param values
 // too and must not repeat a recorded start (checkpoint/run_journal.hpp).
 #pragma once
 
@@ -75,6 +76,13 @@ std::string format_journal(const Journal& j);
 Journal parse_journal(const std::string& text, const std::string& file_name);
 // The parameters of `now` that differ from the journal's `old`, as "name old -> new, ..." (a
 // parameter one side lacks shows as "none"); empty when they agree.
+// A setting that may change within a chain (core/params.hpp: may_change_in_chain) is not among
+// them, unless the change alters the series: nwrap that moves the window of the time-displaced
+// samples (ltau = 1), named with both window starts.
 std::string physics_changes(const std::vector<ParamValue>& old, const std::vector<ParamValue>& now);
+// The settings that may change within a chain and do between `old` and `now`, as
+// "nwrap 40 -> 20"; empty when none does.
+std::string chain_setting_changes(const std::vector<ParamValue>& old,
+                                  const std::vector<ParamValue>& now);
 
 }  // namespace pqmc

@@ -71,8 +71,8 @@ void check_physics(const Journal& old, const std::vector<ParamValue>& physics, s
   fail(std::string(journal_file) + ": confin is the configuration after bin " +
        std::to_string(old.completed_total) + " of the run recorded there, but " + paramc_file +
        " changes the parameters of that run (" + changes + "); a continuation must keep " +
-       "records 1 and 3, ltau and ntdm of record 2 and the options order and sign. Nothing was "
-       "changed. " +
+       "records 1 and 3 (nwrap may change), ltau and ntdm of record 2 and the options order, sign "
+       "and nwin. Nothing was changed. " +
        "To continue the run, restore those values; to start a new series, use a new directory " +
        "with this confout copied as its confin.");
 }
@@ -198,7 +198,7 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
   bins_before_ = 0;
   continues_ = false;
   j_ = Journal{};
-  log_note_.clear();
+  log_notes_.clear();
   if (!chain_start.empty()) j_.starts.push_back(chain_start);
 
   if (rec.journal) {
@@ -245,11 +245,22 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
       starts.insert(starts.end(), j_.starts.begin(), j_.starts.end());
       j_.starts = std::move(starts);
       if (holds_bins(old)) {
-        log_note_ = "Note: this run starts a new chain; its bins are appended to the result "
-                    "files after those they hold (the chain recorded in " +
-                    std::string(journal_file) + " has " + bins_text(old.completed_total) + ")";
-        msg << "pqmc: " << log_note_ << "\n";
+        log_notes_.push_back(
+            "Note: this run starts a new chain; its bins are appended to the result files after "
+            "those they hold (the chain recorded in " +
+            std::string(journal_file) + " has " + bins_text(old.completed_total) + ")");
+        msg << "pqmc: " << log_notes_.back() << "\n";
       }
+    }
+  }
+  // A stabilisation interval other than that of the bins before: allowed, and said.
+  if (rec.journal && (continues_ || holds_bins(*rec.journal))) {
+    const std::string changed = chain_setting_changes(rec.journal->physics, physics);
+    if (!changed.empty()) {
+      log_notes_.push_back("Note: " + changed + " against the bins before (" +
+                           std::string(journal_file) + "): the stabilisation interval changes " +
+                           "the rounding of the propagation, not the model or its estimators");
+      msg << "pqmc: " << log_notes_.back() << "\n";
     }
   }
   j_.complete = false;

@@ -29,12 +29,13 @@ class RunJournal {
   // `chain_start` (montecarlo/config.hpp: chain_start_text) repeats the start of a chain the
   // journal records (same confin, or a seed of a random start with the same generator): its
   // bins would be copies of bins already written. A new chain that passes is appended to the
-  // result files; log_note() then says so, for the run log.
+  // result files; log_notes() then say so, for the run log, and name a stabilisation interval
+  // (nwrap) other than that of the bins before, which a continuation may change.
   void start(int nbin, int nproc, std::vector<std::string> result_files, const FileDigest& confin,
              const std::vector<ParamValue>& physics, std::ostream& msg,
              const std::string& chain_start = "");
-  // A line for the run log about this start (empty when there is nothing to note).
-  const std::string& log_note() const { return log_note_; }
+  // Lines for the run log about this start (none when there is nothing to note).
+  const std::vector<std::string>& log_notes() const { return log_notes_; }
   // Whether a continuation may run with another number of ranks than the run it continues.
   void allow_rank_change(bool allow) { allow_rank_change_ = allow; }
   int bins_before() const { return bins_before_; }
@@ -62,7 +63,7 @@ class RunJournal {
   int bins_before_ = 0;
   bool continues_ = false;
   bool allow_rank_change_ = false;
-  std::string log_note_;
+  std::vector<std::string> log_notes_;
 };
 
 }  // namespace pqmc

@@ -128,7 +128,16 @@ std::vector<ParamValue> physics_params(const Blockc& b, int ntdm) {
   if (b.order != 0) v.push_back(ParamValue{"order", std::to_string(b.order)});
   // Bins with and without the phase are different estimators: one series holds one kind.
   if (b.sign != 0) v.push_back(ParamValue{"sign", std::to_string(b.sign)});
+  // The samples per bin: bins with another window hold another number of them, and the
+  // analysis weights every bin alike.
+  if (b.nwin != 0) v.push_back(ParamValue{"nwin", std::to_string(b.nwin)});
   return v;
+}
+
+bool may_change_in_chain(std::string_view name) { return name == "nwrap"; }
+
+int tau_window_start(int ltrot, int ntdm, int nwrap) {
+  return nwrap * ((ltrot - ntdm) / (2 * nwrap));
 }
 
 std::string chain_value_absent(std::string_view name) {

@@ -113,10 +113,18 @@ struct ParamValue {
   std::string name, value;
   bool operator==(const ParamValue&) const = default;
 };
-// The options order and sign, when not 0, follow them: the visiting order of the chain's updates,
-// and the reweighting that every result file of the series holds.
+// The options order, sign and nwin, when not 0, follow them: the visiting order of the chain's
+// updates, the reweighting that every result file of the series holds, and the window of
+// equal-time samples that sets how many samples a bin holds.
 bool is_physics_param(const ParamSpec& s);
 std::vector<ParamValue> physics_params(const Blockc& b, int ntdm);
+// Recorded with them but free to change from one run of a chain to the next: nwrap, the
+// stabilisation interval, changes the rounding of the propagation and neither the model nor the
+// estimators (unless it moves the window of the time-displaced samples: checkpoint/journal.hpp).
+bool may_change_in_chain(std::string_view name);
+// First slice of the window of ntdm time-displaced slices (ltau = 1): in the middle of the
+// projection, on a stabilisation boundary.
+int tau_window_start(int ltrot, int ntdm, int nwrap);
 // What a record's absence means: an option's default value, "none" for a parameter.
 std::string chain_value_absent(std::string_view name);
 

@@ -248,7 +248,8 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
                     std::to_string(b.nwrap));
   // The BLAS and the kernels it chose for this processor: a slow fallback shows here.
   log.line("BLAS             :", blas_identity());
-  if (opt.journal && !opt.journal->log_note().empty()) log.line(opt.journal->log_note());
+  if (opt.journal)
+    for (const std::string& n : opt.journal->log_notes()) log.line(n);
 
   if (opt.progress && rank == 0) {
     std::fprintf(stderr, "pqmc: %d rank(s), about %.1f MiB of arrays per rank\n", nproc,

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/params.hpp"
 #include "core/runlog.hpp"
 #include "core/world.hpp"
 #include "measure/obser.hpp"
@@ -175,7 +177,7 @@ void accuracy_after(const Blockc& b, Projector& p, int nt) {
   StabAccuracy& a = p.acc;
   green_rows(p, a.g1);
   const double d = accuracy_change(a.g0, a.g1);
-  require_accurate(d, b, nt);
+  require_accurate(d, b, nt, b.ltau == 1 ? p.dwork.ntdm : 0);
   a.max_run = std::max(a.max_run, d);
   a.max_bin = std::max(a.max_bin, d);
   a.sum += d;
@@ -330,13 +332,32 @@ double accuracy_change(const CMat& before, const CMat& after) {
   return d;
 }
 
-void require_accurate(double d, const Blockc& b, int nt) {
+int smaller_nwrap(const Blockc& b, int ntdm) {
+  for (int n = b.nwrap / 2; n >= 1; --n) {
+    if (b.ltrot % n != 0) continue;
+    if (b.ltau == 1 && (ntdm % n != 0 || tau_window_start(b.ltrot, ntdm, n) !=
+                                             tau_window_start(b.ltrot, ntdm, b.nwrap)))
+      continue;
+    return n;
+  }
+  return 0;
+}
+
+void require_accurate(double d, const Blockc& b, int nt, int ntdm) {
   if (d <= StabAccuracy::stop) return;  // a NaN fails it
+  const int n = smaller_nwrap(b, ntdm);
+  const std::string which =
+      n > 0 ? "nwrap = " + std::to_string(n) + " (a divisor of ltrot = " + std::to_string(b.ltrot) +
+                  (b.ltau == 1 ? " and of ntdm that keeps the time-displaced window" : "") + ")"
+            : "a smaller nwrap";
   fail("numerical instability: the Green function changed by " + fmt_short(d) +
        " at the stabilisation of slice " + std::to_string(nt) + " (above " +
        fmt_short(StabAccuracy::stop) + "): the propagation over nwrap = " +
        std::to_string(b.nwrap) + " slices is not accurate; lower nwrap. The run stops; the " +
-       "result files hold the bins completed before this one.");
+       "result files hold the bins completed before this one. To go on in this directory, set " +
+       which + " in record 1 of " + paramc_file + " (its 4th number), run pqmc-resume and " +
+       "start pqmc again: the chain continues from its last complete bin (a run that completed " +
+       "no bin starts anew); nwrap may change in a continuation.");
 }
 
 long long draws_per_sweep(const Blockc& b) {

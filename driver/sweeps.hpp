@@ -91,8 +91,11 @@ int stack_slots(const Blockc& b);
 double accuracy_change(const CMat& before, const CMat& after);
 // Stops the run (pqmc::Error naming slice `nt` and nwrap) when the change `d` is above
 // StabAccuracy::stop or not finite: the propagation over nwrap slices has lost the state, and the
-// run stops before it writes numbers it should not trust.
-void require_accurate(double d, const Blockc& b, int nt);
+// run stops before it writes numbers it should not trust. The message says how to go on: the
+// largest nwrap of at most half the present one that divides ltrot (with ltau = 1 also the window
+// length `ntdm`, keeping the window's start), set in paramC_sets, then pqmc-resume and pqmc.
+int smaller_nwrap(const Blockc& b, int ntdm);
+void require_accurate(double d, const Blockc& b, int nt, int ntdm = 0);
 
 // Random numbers one sweep draws (two per proposal of every site and bond of every slice).
 long long draws_per_sweep(const Blockc& b);

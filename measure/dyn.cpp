@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/params.hpp"
 #include "model/lattice.hpp"
 #include "model/salph.hpp"
 #include "propagation/blas.hpp"
@@ -201,7 +202,7 @@ double restabilise(const Blockc& b, const Array<cplx, 3>& UST, int n, DynWork& w
 
 }  // namespace
 
-int dyn_tau0(int ltrot, int ntdm, int nwrap) { return nwrap * ((ltrot - ntdm) / (2 * nwrap)); }
+int dyn_tau0(int ltrot, int ntdm, int nwrap) { return tau_window_start(ltrot, ntdm, nwrap); }
 
 void allocate_dyn(const Blockc& b, int ntdm, double (*coupling)(const Blockc&, int), DynWork& w) {
   const int ndim = b.ndim, ne = b.ne;

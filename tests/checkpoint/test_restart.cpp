@@ -22,6 +22,7 @@
 #include "checkpoint/recovery.hpp"
 #include "checkpoint/resume.hpp"
 #include "core/files.hpp"
+#include "core/params.hpp"
 #include "measure/output.hpp"
 
 using namespace pqmc;
@@ -532,6 +533,8 @@ TEST_F(Restart, StartsThatWouldRepeatOrMixTheBinsOfAFinishedRunAreRefusedAndChan
       {"a continuation from a cut confin", kParams, conf.substr(0, conf.size() / 2), "4711\n815\n",
        "end of file after line"},
       {"a continuation on more ranks", kParams, conf, "4711\n815\n", "which ran on 2 ranks"},
+      {"a continuation with another window of samples", std::string(kParams) + "nwin = 1\n", conf,
+       "4711\n815\n", "(nwin 0 -> 1)"},
   };
   for (const auto& c : cases) {
     write_file("paramC_sets", c.paramc);
@@ -578,6 +581,34 @@ TEST_F(Restart, StartsThatWouldRepeatOrMixTheBinsOfAFinishedRunAreRefusedAndChan
   }
 }
 
+// The stabilisation interval may change in a continuation, the way the stop of a run that lost
+// its accuracy advises: a run stopped after bin 2 is resumed with a smaller nwrap, and a complete
+// one continued by hand with another; each says so in info, and the journal records the value.
+TEST_F(Restart, AContinuationMayLowerNwrapAndSaysSo) {
+  enter("nwrap");
+  ASSERT_NE(run_stop_at(point_number(points_, "journal renamed", 2)), 0);
+  std::string params = read_file("paramC_sets");
+  params.replace(0, 11, "1.0 8 2 2 1");  // nwrap 4 -> 2
+  write_file("paramC_sets", params);
+  ASSERT_EQ(run_resume(), 0) << read_file("resume.txt");
+  ASSERT_EQ(run_pqmc(), 0) << read_file("stderr.txt");
+  const std::string note = "Note: nwrap 4 -> 2 against the bins before (pqmc.journal)";
+  EXPECT_TRUE(contains(read_file("stderr.txt"), note)) << read_file("stderr.txt");
+  EXPECT_TRUE(contains(read_file("info"), note)) << read_file("info");
+  EXPECT_TRUE(contains(read_file(journal_file), "\nparam nwrap 2\n"));
+  EXPECT_TRUE(contains(read_file(journal_file), "\ncompleted_total 4\n"));
+  for (const auto& n : result_names())  // bins 1 and 2 as in the reference, then two more
+    EXPECT_EQ(read_lines(n).size(), read_lines(ref() / n).size()) << n;
+
+  write_file("confin", read_file("confout"));
+  params = read_file("paramC_sets");  // nbin 2, as pqmc-resume set it
+  params.replace(0, 11, "1.0 8 2 8 1");  // nwrap 2 -> 8
+  write_file("paramC_sets", params);
+  ASSERT_EQ(run_pqmc(), 0) << read_file("stderr.txt");
+  EXPECT_TRUE(contains(read_file("info"), "Note: nwrap 2 -> 8 against the bins before"));
+  EXPECT_TRUE(contains(read_file(journal_file), "\ncompleted_total 6\n"));
+}
+
 TEST(Journal, ParamRecordsRoundTripAndChangesAreNamedWithBothValues) {
   Journal j;
   j.ranks = 2;
@@ -598,6 +629,41 @@ TEST(Journal, ParamRecordsRoundTripAndChangesAreNamedWithBothValues) {
       {{{"beta", "1.0"}, {"ntdm", "0"}}, "ltau 0 -> none"},
   };
   for (const auto& c : cases) EXPECT_EQ(physics_changes(j.physics, c.now), c.changes);
+}
+
+// nwrap may change within a chain (a note names it) unless it moves the time-displaced window;
+// the option nwin may not (bins with another window hold another number of samples).
+TEST(Journal, NwrapMayChangeInAChainAndNwinMayNot) {
+  auto chain = [](const std::string& text) {
+    Blockc b;
+    int ntdm = 0;
+    std::istringstream in(text);
+    read_params_into(in, "paramC_sets", b, ntdm);
+    return physics_params(b, ntdm);
+  };
+  struct Case {
+    std::string old, now, physics, setting;
+  };
+  const std::vector<Case> cases = {
+      {kParams, kParams, "", ""},
+      {kParams, "1.0 8 2 2 1.0 2.0 4.0 0.5\n4 200 0 0\n2 2 1 0.01 2 4\n", "", "nwrap 4 -> 2"},
+      {"1.0 20 2 4 1.0 2.0 4.0 0.5\n4 200 1 4\n2 2 1 0.01 2 4\n",
+       "1.0 20 2 2 1.0 2.0 4.0 0.5\n4 200 1 4\n2 2 1 0.01 2 4\n", "", "nwrap 4 -> 2"},
+      {"1.0 8 2 4 1.0 2.0 4.0 0.5\n4 200 1 2\n2 2 1 0.01 2 4\n",
+       "1.0 8 2 2 1.0 2.0 4.0 0.5\n4 200 1 2\n2 2 1 0.01 2 4\n",
+       "nwrap 4 -> 2 (it moves the window of the time-displaced samples from slice 0 to slice 2)",
+       ""},
+      {kParams, std::string(kParams) + "nwin = 3\n", "nwin 0 -> 3", ""},
+      {std::string(kParams) + "nwin = 3\n", std::string(kParams) + "nwin = 2\n", "nwin 3 -> 2",
+       ""},
+      {std::string(kParams) + "nwin = 0\n", kParams, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(physics_changes(chain(c.old), chain(c.now)), c.physics) << c.now;
+    EXPECT_EQ(chain_setting_changes(chain(c.old), chain(c.now)), c.setting) << c.now;
+  }
+  // The default window leaves the journal as it was: no record of nwin.
+  for (const auto& p : chain(kParams)) EXPECT_NE(p.name, "nwin");
 }
 
 TEST(Resume, OutputWithoutAJournalIsNotResumedAndNotAppendedTo) {

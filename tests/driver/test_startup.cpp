@@ -346,3 +346,33 @@ TEST(Stabilisation, ChangeAboveTheThresholdOrNotFiniteStopsTheRun) {
     EXPECT_EQ(stopped, c.stops) << what << ": change " << d;
   }
 }
+
+// The stop says which nwrap to take: the largest of at most half the present one that divides
+// ltrot, with ltau = 1 also ntdm, and keeps the start of the time-displaced window.
+TEST(Stabilisation, TheStopNamesAnNwrapTheRunAccepts) {
+  struct Case {
+    int ltrot, nwrap, ltau, ntdm, expected;
+  };
+  const std::vector<Case> cases = {
+      {400, 200, 0, 0, 100}, {400, 40, 0, 0, 20}, {30, 10, 0, 0, 5}, {7, 7, 0, 0, 1},
+      {1, 1, 0, 0, 0},       {20, 4, 1, 4, 2},    {8, 4, 1, 2, 0},  // every divisor moves tau0
+  };
+  for (const auto& c : cases) {
+    Blockc b;
+    b.ltrot = c.ltrot;
+    b.nwrap = c.nwrap;
+    b.ltau = c.ltau;
+    const int n = smaller_nwrap(b, c.ntdm);
+    EXPECT_EQ(n, c.expected) << c.ltrot << " / " << c.nwrap;
+    try {
+      require_accurate(1.0, b, c.nwrap, c.ntdm);
+      ADD_FAILURE() << "no stop";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(n > 0 ? "set nwrap = " + std::to_string(n) : "set a smaller nwrap"),
+                std::string::npos)
+          << what;
+      EXPECT_NE(what.find("run pqmc-resume and start pqmc again"), std::string::npos) << what;
+    }
+  }
+}
