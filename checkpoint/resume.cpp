@@ -80,14 +80,52 @@ void complete_run(const Journal& j, bool dry_run, std::ostream& out) {
   }
 }
 
-// A continuation that pqmc would refuse is not prepared: paramC_sets must keep the physics the
-// journal records (journals of earlier versions record none; pqmc notes that).
+// The first line of a block of the long-period generator (montecarlo/config.hpp), which no block
+// of the default generator holds.
+constexpr long long long_rng_first_line = -2147483648LL;
+
+// The configuration the continuation will start from must be of the generator paramC_sets
+// chooses, as pqmc checks when it reads it: the first line of rank 0's block.
+void check_generator(const Blockc& b) {
+  const char* name = file_exists(confout_file) ? confout_file : confout_tmp_file;
+  if (!file_exists(name)) return;
+  std::istringstream in(read_whole_file(name));
+  std::string first;
+  if (!std::getline(in, first)) return;
+  long long v = 0;
+  try {
+    v = std::stoll(first);
+  } catch (const std::exception&) {
+    return;  // not a configuration pqmc wrote: the journal's digest check names it
+  }
+  const bool long_rng = v == long_rng_first_line;
+  if (long_rng == (b.rng == 1)) return;
+  const std::string where = std::string(name) + ", line 1: the block of rank 0 holds ";
+  fail(where +
+       (long_rng ? "the state of the long-period generator (written by a run with rng = 1), but " +
+                       std::string(paramc_file) + " does not choose it"
+                 : "the seed " + first + " of the default generator (written by a run without " +
+                       "rng = 1), but " + paramc_file + " sets rng = 1") +
+       ", so pqmc would refuse to continue from it; nothing was changed. " +
+       (long_rng ? "Add the line 'rng = 1' after the records of " + std::string(paramc_file)
+                 : "Remove the line 'rng = 1' from " + std::string(paramc_file)) +
+       " to continue the run.");
+}
+
+// A continuation that pqmc would refuse is not prepared: paramC_sets must pass the rules of the
+// parameters, keep the physics the journal records (journals of earlier versions record none;
+// pqmc notes that), and choose the generator the configuration was written with.
 void check_physics(const Journal& j) {
-  if (j.physics.empty()) return;
   Blockc b;
   int ntdm = 0;
   std::istringstream in(read_whole_file(paramc_file));
   read_params_into(in, paramc_file, b, ntdm);
+  for (const ParamRule& r : param_rules)
+    if (!r.ok(b, ntdm))
+      fail(std::string(paramc_file) + ": " + r.name + " = " + param_value_text(r.name, b, ntdm) +
+           ": " + r.text(b, ntdm) + "; pqmc would refuse it, so nothing was changed");
+  check_generator(b);
+  if (j.physics.empty()) return;
   const std::string changes = physics_changes(j.physics, physics_params(b, ntdm));
   if (!changes.empty())
     fail(std::string(paramc_file) + " changes the parameters of the run recorded in " +

@@ -19,7 +19,8 @@ const char* usage =
     "to the planned bins not yet completed (nothing else of the file changes). Then start pqmc\n"
     "there as before. --dry-run only says what it would do. A run stopped after its last bin\n"
     "is marked complete. Refused while another run works in RUNDIR (pqmc.lock), when its\n"
-    "output has no pqmc.journal, and when paramC_sets changes the physics of the run.\n"
+    "output has no pqmc.journal, and when pqmc would refuse the continuation: paramC_sets\n"
+    "changes the physics of the run, breaks a rule, or chooses another generator than confout's.\n"
     "Exit status: 0 ready to continue, 1 nothing to resume, 2 error.\n";
 
 }  // namespace

@@ -609,6 +609,44 @@ TEST_F(Restart, AContinuationMayLowerNwrapAndSaysSo) {
   EXPECT_TRUE(contains(read_file(journal_file), "\ncompleted_total 6\n"));
 }
 
+// pqmc-resume prepares no continuation that pqmc would then refuse: a paramC_sets that breaks a
+// rule or chooses the other generator than the configuration's is refused (status 2) with the
+// directory as it was; once it is put back, the run resumes to the uninterrupted files.
+TEST_F(Restart, ResumeRefusesWhatPqmcWouldRefuseAboutTheConfiguration) {
+  const std::string rng = std::string(kParams) + "rng = 1\n";
+  struct Case {
+    std::string what, paramc, changed, message;
+  };
+  const std::vector<Case> cases = {
+      {"the option rng lost", rng, kParams,
+       "confout, line 1: the block of rank 0 holds the state of the long-period generator"},
+      {"the option rng added", kParams, rng,
+       "of the default generator (written by a run without rng = 1), but paramC_sets sets rng = 1"},
+      {"a broken rule", kParams, "1.0 8 2 4 1.0 2.0 4.0 0.5\n4 0 0 0\n2 2 1 0.01 2 4\n",
+       "paramC_sets: nsweep = 0: must be at least 1; pqmc would refuse it"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    enter("resume_checks" + std::to_string(k++));
+    write_file("paramC_sets", c.paramc);
+    ASSERT_NE(run_stop_at(point_number(points_, "confout renamed", 2)), 0) << c.what;
+    write_file("paramC_sets", c.changed);
+    const auto before = snapshot();
+    EXPECT_EQ(run_resume(), 2) << c.what << ": " << read_file("resume.txt");
+    EXPECT_TRUE(contains(read_file("resume.txt"), c.message)) << c.what << ": "
+                                                               << read_file("resume.txt");
+    auto after = snapshot(), expected = before;
+    for (const char* f : {"resume.txt", lock_file}) {
+      after.erase(f);
+      expected.erase(f);
+    }
+    EXPECT_TRUE(after == expected) << c.what << ": the directory changed";
+    write_file("paramC_sets", c.paramc);
+    EXPECT_EQ(resume_and_finish(), 0) << c.what << ": " << read_file("resume.txt");
+    if (c.paramc == kParams) expect_same_as(ref(), true, c.what);
+  }
+}
+
 TEST(Journal, ParamRecordsRoundTripAndChangesAreNamedWithBothValues) {
   Journal j;
   j.ranks = 2;
