@@ -1,6 +1,7 @@
 // Crossings of a correlation ratio between consecutive lattice sizes, with resampled errors.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,13 @@ struct CrossingCurve {
 
 // Where the curves of L1 < L2 cross between the grid points xa < xb. A crossing is marked when
 // it rests on a flagged run (heavy tail, a bin out of line), and unresolved when at both grid
-// points the error of R_L2 - R_L1 exceeds the gap itself. The crossing is where
-// the linear interpolations of both curves between xa and xb meet; its error is the jackknife
-// error over the bins of the four runs involved (each run's replicates in turn, the others at
-// their full means, the variances added: the runs are independent).
+// points the error of R_L2 - R_L1 exceeds the gap itself. Where both curves have at least three
+// common grid points among xa, xb and one neighbour each side, each curve is fitted by a
+// quadratic (weighted least squares, weights 1/error^2 of the full data) and the crossing is
+// where the fits meet; otherwise where the straight lines between xa and xb meet. Its error is
+// one jackknife over the blocks of bins of every run it uses: each replicate leaves one block of
+// one run out, every other run at its full value (the runs are independent), and the variances
+// of all replicates are added.
 struct Crossing {
   long L1 = 0, L2 = 0;
   double xa = 0, xb = 0;
@@ -38,7 +42,13 @@ struct Crossing {
   std::vector<std::string> flagged;  // runs among the four whose tail health is flagged
   bool no_error = false;             // one of them has no error bar: neither has the crossing
   bool unresolved = false;  // at both grid points the curves differ by less than their error
+  bool fitted = false;      // quadratic fits per L (else the straight lines between xa and xb)
+  std::size_t points = 2;   // grid points per L the crossing uses
 };
+// Weighted least squares y = c0 + c1 x + c2 x^2 (weights w, at least three distinct x):
+// {c0, c1, c2}.
+std::array<double, 3> quadratic_fit(const std::vector<double>& x, const std::vector<double>& y,
+                                    const std::vector<double>& w);
 
 struct CrossingStudy {
   std::string quantity, parameter;

@@ -204,44 +204,92 @@ TEST(Study, ManyRunJackknifeOfTheIdentityIsTheStandardError) {
 }
 
 // Crossing of R_L(U) = 1/2 + 0.1 L (U - Uc) for consecutive sizes, Uc halfway between two
-// grid points: the linear interpolation is exact, so only the noise moves the estimate.
+// grid points: the straight lines and the quadratic fits are both exact, so only the noise moves
+// the estimate.
 constexpr double uc = 4.25;
 double true_ratio(int L, double u) { return 0.5 + 0.1 * L * (u - uc); }
 
 TEST(Study, CrossingErrorsCoverTheKnownCrossing) {
   // Many independent noise realisations: the jackknife error must cover the true crossing
-  // about as often as a standard error does (68 %), and match the propagated error.
-  const int bins = 64, trials = 40;
-  const double sigma = 0.02;  // per bin; R known to sigma / 8
-  std::mt19937 rng(7);
-  std::normal_distribution<double> noise(0.0, sigma);
-  int covered = 0;
-  double mean_err = 0;
-  for (int trial = 0; trial < trials; ++trial) {
+  // about as often as a standard error does (68 %), and match the propagated error. With the
+  // two bracketing points alone the crossing is where the lines meet, D(mid) = (D_a + D_b)/2 of
+  // variance var D / 2; with four points per L the quadratic fits meet, and the variance of a
+  // quadratic least-squares fit at the centre of t = -1.5, -0.5, 0.5, 1.5 is 41/64 var D.
+  struct Case {
+    std::vector<double> grid;
+    bool fitted;
+    double variance_factor;
+  } cases[] = {{{4.0, 4.5}, false, 0.5}, {{3.0, 3.5, 4.0, 4.5, 5.0}, true, 41.0 / 64}};
+  for (const Case& cs : cases) {
+    const int bins = 64, trials = 40;
+    const double sigma = 0.02;  // per bin; R known to sigma / 8
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, sigma);
+    int covered = 0;
+    double mean_err = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+      std::vector<RatioPoint> pts;
+      for (int L : {3, 6})
+        for (double u : cs.grid) {
+          std::vector<double> dq;
+          for (int b = 0; b < bins; ++b) dq.push_back(1 - true_ratio(L, u) + noise(rng));
+          RatioPoint p;
+          p.L = L, p.x = u;
+          p.r = resample_series(
+              {dq}, [](std::span<const double> m) { return 1 - m[0]; }, 1);
+          pts.push_back(p);
+        }
+      const CrossingStudy c = find_crossings(pts, "R", "rhub1");
+      ASSERT_EQ(c.crossings.size(), 1u);
+      const Crossing& k = c.crossings[0];
+      EXPECT_EQ(k.xa, 4.0);
+      EXPECT_EQ(k.xb, 4.5);
+      EXPECT_EQ(k.fitted, cs.fitted);
+      covered += std::fabs(k.x - uc) < k.x_error;
+      mean_err += k.x_error / trials;
+    }
+    // sigma_x = sqrt(factor var D) / (s2 - s1), var D = 2 sigma^2 / bins, s2 - s1 = 0.3.
+    const double expected = std::sqrt(cs.variance_factor * 2 * sigma * sigma / bins) / (0.1 * 3);
+    EXPECT_NEAR(mean_err, expected, 0.1 * expected) << cs.grid.size();
+    EXPECT_GE(covered, 20);  // 27 expected; 20 is 2.5 standard deviations below
+    EXPECT_LE(covered, 34);
+  }
+}
+
+// Curves bent differently per L, R_L = 1/2 + 0.1 L (U - Uc) + 0.04 L (U - Uc)^2, cross at Uc
+// exactly; the quadratic fits find it without noise, the straight lines between the grid points
+// miss it by the curvature. The listing names the method.
+TEST(Study, QuadraticFitsFindTheCrossingOfBentCurves) {
+  auto bent = [](int L, double u) { return true_ratio(L, u) + 0.04 * L * (u - uc) * (u - uc); };
+  for (bool enough : {true, false}) {
     std::vector<RatioPoint> pts;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 1e-3);
     for (int L : {3, 6})
-      for (double u : {3.0, 3.5, 4.0, 4.5, 5.0}) {
-        std::vector<double> dq;
-        for (int b = 0; b < bins; ++b) dq.push_back(1 - true_ratio(L, u) + noise(rng));
+      for (double u : enough ? std::vector<double>{3.5, 4.0, 4.5} : std::vector<double>{4.0, 4.5}) {
         RatioPoint p;
         p.L = L, p.x = u;
-        p.r = resample_series(
-            {dq}, [](std::span<const double> m) { return 1 - m[0]; }, 1);
+        std::vector<double> dq;
+        for (int b = 0; b < 16; ++b) dq.push_back(noise(rng));
+        const double m0 = mean(dq);
+        for (double& v : dq) v += 1 - bent(L, u) - m0;  // noise of mean zero: the exact value
+        p.r = resample_series({dq}, [](std::span<const double> m) { return 1 - m[0]; }, 1);
         pts.push_back(p);
       }
     const CrossingStudy c = find_crossings(pts, "R", "rhub1");
     ASSERT_EQ(c.crossings.size(), 1u);
     const Crossing& k = c.crossings[0];
-    EXPECT_EQ(k.xa, 4.0);
-    EXPECT_EQ(k.xb, 4.5);
-    covered += std::fabs(k.x - uc) < k.x_error;
-    mean_err += k.x_error / trials;
+    EXPECT_EQ(k.fitted, enough);
+    if (enough) {
+      EXPECT_EQ(k.points, 3u);
+      EXPECT_NEAR(k.x, uc, 1e-9);
+      EXPECT_NEAR(k.y, bent(3, uc), 1e-9);
+      EXPECT_NE(crossing_text(c).find("quadratic fit, 3 points per L"), std::string::npos);
+    } else {
+      EXPECT_GT(std::fabs(k.x - uc), 1e-3);
+      EXPECT_NE(crossing_text(c).find(" linear"), std::string::npos);
+    }
   }
-  // sigma_x^2 = (var D_a + var D_b) / (4 (s2 - s1)^2) at the midpoint, var D = 2 sigma^2 / bins.
-  const double expected = std::sqrt(4 * sigma * sigma / bins) / (2 * 0.1 * 3);
-  EXPECT_NEAR(mean_err, expected, 0.1 * expected);
-  EXPECT_GE(covered, 20);  // 27 expected; 20 is 2.5 standard deviations below
-  EXPECT_LE(covered, 34);
 }
 
 TEST(Study, CrossingThroughTheCommandLineWithPicture) {
