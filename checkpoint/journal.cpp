@@ -32,6 +32,7 @@ std::string journal_body(const Journal& j) {
                   j.acc_max);
     s += buf;
   }
+  if (j.has_draws) s += "draws " + std::to_string(j.sweeps) + " " + std::to_string(j.draws) + "\n";
   if (j.confout.present)
     s += "confout " + std::to_string(j.confout.bytes) + " " + hex(j.confout.hash) + "\n";
   else
@@ -119,6 +120,10 @@ Journal parse_journal(const std::string& text, const std::string& file_name) {
         if (!sum_ok || !end || *end != '\0' || !(j.acc_sum >= 0) || !(j.acc_max >= 0))
           bad("field 'accuracy': a count and two non-negative reals expected");
         j.has_accuracy = true;
+      } else if (key == "draws" && f.size() == 3) {
+        if (!parse_ll(f[1], j.sweeps) || !parse_ll(f[2], j.draws))
+          bad("field 'draws': two non-negative integers expected");
+        j.has_draws = true;
       } else if (key == "param" && f.size() == 3) {
         j.physics.push_back(ParamValue{f[1], f[2]});
       } else if (key == "planned_total" && f.size() == 2) {

@@ -17,6 +17,10 @@
 //   accuracy COUNT SUM MAX              stabilisations of the chain's bins over all ranks, and
 //                                       the sum and the largest of their changes of G (reals
 //                                       with 17 digits); journals of earlier versions have none
+//   draws SWEEPS DRAWS                  sweeps of the chain's completed bins, over all its runs,
+//                                       and the random numbers each rank drew for them (with
+//                                       those of a random start's fields); journals of earlier
+//                                       versions have none
 //   confout BYTES HASH | confout none   digest of the confout holding the chains after bin K
 //   start seeds G S0 S1 ... | start confin BYTES HASH
 //                                       one line per chain whose bins the result files hold, in
@@ -63,6 +67,9 @@ struct Journal {
   bool has_accuracy = false;
   long long acc_count = 0;
   double acc_sum = 0, acc_max = 0;
+  // Sweeps and draws per rank of the chain's completed bins (absent in earlier journals).
+  bool has_draws = false;
+  long long sweeps = 0, draws = 0;
   FileDigest confout;
   // How the chains of the directory started ("seeds G S0 S1 ...", "confin BYTES HASH"), oldest
   // first; empty in earlier journals.

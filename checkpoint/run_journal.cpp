@@ -198,6 +198,8 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
   bins_before_ = 0;
   continues_ = false;
   j_ = Journal{};
+  j_.has_draws = true;  // a new chain counts from its start
+  bin_sweeps_ = bin_draws_ = 0;
   log_notes_.clear();
   if (!chain_start.empty()) j_.starts.push_back(chain_start);
 
@@ -215,6 +217,10 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
       j_.acc_count = old.acc_count;
       j_.acc_sum = old.acc_sum;
       j_.acc_max = old.acc_max;
+      // So do its draws, when the journal counted them.
+      j_.has_draws = old.has_draws;
+      j_.sweeps = old.sweeps;
+      j_.draws = old.draws;
       if (stopped) {
         msg << "pqmc: continuing the run that stopped after " << done << " (" << journal_file
             << "): this run adds " << bins_text(nbin);
@@ -271,6 +277,14 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
   j_.planned_total = bins_before_ + nbin;
 }
 
+void RunJournal::count_draws(long long per_sweep, int nsweep, long long start_draws) {
+  if (!continues_) j_.draws = start_draws;
+  sweeps_before_ = j_.sweeps;
+  draws_before_ = j_.draws;
+  bin_sweeps_ = nsweep;
+  bin_draws_ = per_sweep * nsweep;
+}
+
 void RunJournal::record_sizes() {
   // The sizes, with the files' data forced to disk before the journal that records them: first
   // the write-back of every file is started, then each is synced, so that the syncs mostly
@@ -316,6 +330,8 @@ void RunJournal::bin_done(const FileDigest& config, long long stabilisations, do
   j_.acc_count += stabilisations;
   j_.acc_sum += sum;
   j_.acc_max = std::max(j_.acc_max, max);
+  j_.sweeps += bin_sweeps_;
+  j_.draws += bin_draws_;
   j_.confout = config;
   record_sizes();
   write_synced(journal_tmp_file, format_journal(j_));

@@ -39,6 +39,17 @@ class RunJournal {
   // Whether a continuation may run with another number of ranks than the run it continues.
   void allow_rank_change(bool allow) { allow_rank_change_ = allow; }
   int bins_before() const { return bins_before_; }
+  // After start(): the draws of the chain. `per_sweep` random numbers per sweep and rank,
+  // `nsweep` sweeps per bin; a run that begins a new chain first draws `start_draws` (the fields
+  // of a random start). The journal then counts the chain's sweeps and draws bin by bin.
+  void count_draws(long long per_sweep, int nsweep, long long start_draws);
+  // The chain's sweeps and draws per rank before this run's first sweep; known is false when
+  // the chain continues a journal of an earlier version, which counted none.
+  struct Draws {
+    bool known = false;
+    long long sweeps = 0, draws = 0;
+  };
+  Draws draws_before() const { return Draws{j_.has_draws, sweeps_before_, draws_before_}; }
   int planned_total() const { return j_.planned_total; }
   bool continues_chain() const { return continues_; }
 
@@ -61,6 +72,8 @@ class RunJournal {
   Journal j_;
   std::vector<std::string> files_;
   int bins_before_ = 0;
+  long long sweeps_before_ = 0, draws_before_ = 0;
+  long long bin_sweeps_ = 0, bin_draws_ = 0;  // per bin
   bool continues_ = false;
   bool allow_rank_change_ = false;
   std::vector<std::string> log_notes_;

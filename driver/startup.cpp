@@ -206,6 +206,7 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
   // The log is held in memory until the start is accepted: a start refused (or failing) before
   // leaves the log of the run the directory holds as it was. In a directory that holds no run,
   // a failed start still leaves its log, with the error (main.cpp: RunLog::settle).
+  std::string chain_start;  // rank 0: how the chain of this run starts, if it begins one
   if (rank == 0 && opt.log_file)
     log.open_held(*opt.log_file, file_exists(journal_file) || !unjournaled_output().empty());
   on_root_for_all([&] {
@@ -226,10 +227,11 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
       throw;
     }
     if (opt.configuration) require_confin();
+    if (opt.configuration) chain_start = chain_start_text(nproc, b.rng == 1);
     if (opt.journal)
       opt.journal->start(b.nbin, nproc, result_files(b.ltau, b.sign == 1),
                          digest_of_file(confin_file), physics_params(b, s.ntdm), std::cerr,
-                         opt.configuration ? chain_start_text(nproc, b.rng == 1) : "");
+                         chain_start);
   });
   b.l_trot_hop = false;
   broadcast_params(b, s.ntdm);
@@ -257,7 +259,15 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
     std::fflush(stderr);
   }
 
-  model_setup(b, s.p, log, opt.configuration);
+  // The chain's draws so far, for the stream check, and from here on counted by the journal.
+  ChainDraws chain;
+  if (opt.journal) {
+    opt.journal->count_draws(draws_per_sweep(b), b.nsweep,
+                             chain_start.rfind("seeds", 0) == 0 ? start_draws(b) : 0);
+    const RunJournal::Draws d = opt.journal->draws_before();
+    if (d.known) chain = ChainDraws{d.sweeps, d.draws};
+  }
+  model_setup(b, s.p, log, opt.configuration, chain);
   // Every refusal of the start is behind: the log replaces that of an earlier run.
   if (rank == 0) log.commit();
   if (opt.configuration && opt.propagate) initial_propagation(b, s.p);

@@ -370,13 +370,62 @@ long long draws_per_sweep(const Blockc& b) {
   return 2 * n;
 }
 
-void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog& log) {
+long long start_draws(const Blockc& b) {
+  return static_cast<long long>(b.ltrot) * (static_cast<long long>(b.lq) * b.nfam + b.ndim);
+}
+
+namespace {
+
+// The warning of a run that continues a chain which drew `before.draws` numbers in
+// `before.sweeps` sweeps; empty while the chain stays within 1 % of the cycle.
+std::string chain_stream_warning(const Blockc& b, const SeedSource& s, long long period,
+                                 long long per_sweep, const ChainDraws& before) {
+  const long long sweeps = static_cast<long long>(b.nbin) * b.nsweep;
+  const double total = static_cast<double>(before.draws) +
+                       static_cast<double>(sweeps) * static_cast<double>(per_sweep);
+  if (total <= 0.01 * static_cast<double>(period)) return "";
+  // Sweep k of the chain draws its numbers from start + (k - 1) per_sweep on; draw `period`
+  // of the chain is its first again.
+  const long long start = std::max(0LL, before.draws - before.sweeps * per_sweep);
+  const long long at = period > start ? (period - start) / per_sweep + 1 : 1;
+  const std::string where =
+      at > before.sweeps ? "sweep " + std::to_string(at) + " of the chain (sweep " +
+                               std::to_string(at - before.sweeps) + " of this run" +
+                               (at - before.sweeps > sweeps ? ", beyond the " +
+                                                                  std::to_string(sweeps) +
+                                                                  " sweeps it plans)"
+                                                            : ")")
+                         : "sweep " + std::to_string(at) + " of the chain, before this run";
+  return "Warning: rank " + std::to_string(s.rank) + " (seed " + std::to_string(s.seed) + ", " +
+         s.file + " line " + std::to_string(s.line) + "): its random stream repeats after " +
+         std::to_string(period) + " draws, which the chain it continues reaches in " + where +
+         "; the chain drew " + std::to_string(before.draws) + " numbers in its " +
+         std::to_string(before.sweeps) + " sweeps before this run, and with the " +
+         std::to_string(sweeps) + (sweeps == 1 ? " sweep" : " sweeps") + " this run plans it " +
+         "draws " + fmt_short(total) + " (" +
+         fmt_short(100.0 * total / static_cast<double>(period)) +
+         " % of the cycle; more than 1 % brings bins that are no longer independent). " +
+         "Odd seeds have the longest stream (2^29 draws); for longer chains start a new chain " +
+         "with fresh seeds, or with the long-period generator (the line 'rng = 1' after the " +
+         "records of paramC_sets).";
+}
+
+}  // namespace
+
+void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog& log,
+                   const ChainDraws& before) {
   if (b.rng == 1) return;
   const long long per_sweep = draws_per_sweep(b);
   if (per_sweep == 0) return;
   const double planned = static_cast<double>(b.nbin) * b.nsweep * static_cast<double>(per_sweep);
   for (const SeedSource& s : seeds) {
     const long long period = ranf_period(s.seed);
+    if (before.sweeps > 0) {
+      if (period <= 0) continue;
+      const std::string w = chain_stream_warning(b, s, period, per_sweep, before);
+      if (!w.empty()) log.tell(w);
+      continue;
+    }
     if (period <= 0 || planned <= 0.01 * static_cast<double>(period)) continue;
     const std::string w =
         "Warning: rank " + std::to_string(s.rank) + " (seed " + std::to_string(s.seed) + ", " +
@@ -540,7 +589,8 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   p.acc.g1 = CMat(k, b.ndim);
 }
 
-void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) {
+void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration,
+                 const ChainDraws& chain) {
   sli(b);
   sample_phases(b, p.swork);  // the trace's e^{i Q.R} need the cell positions of list
   b.rhub = b.rhub1;
@@ -557,7 +607,7 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration) 
       inconfc(b, p.lrng, &seeds, &order);
     else
       inconfc(b, p.iseed, &seeds, &order);
-    check_streams(b, seeds, log);
+    check_streams(b, seeds, log, chain);
     note_order(b, order, log);
     check_flavours(b, log);
     check_weight(b, log);

@@ -99,10 +99,20 @@ void require_accurate(double d, const Blockc& b, int nt, int ntdm = 0);
 
 // Random numbers one sweep draws (two per proposal of every site and bond of every slice).
 long long draws_per_sweep(const Blockc& b);
+// Random numbers the random fields of a start from seeds draw.
+long long start_draws(const Blockc& b);
+// What a chain drew before this run (checkpoint/run_journal.hpp): its sweeps, and its draws per
+// rank with those of its start. sweeps 0: this run begins the chain, or its count is not known.
+struct ChainDraws {
+  long long sweeps = 0, draws = 0;
+};
 // Rank 0: a warning on standard error and in the log for every rank whose planned draws exceed
 // 1 % of its stream's cycle (montecarlo/random.hpp), naming the sweep at which it repeats. None
-// with rng = 1, whose cycle (2^19937 - 1) no run comes near.
-void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog& log);
+// with rng = 1, whose cycle (2^19937 - 1) no run comes near. A run that continues a chain counts
+// the draws of the whole chain, `before` and planned, and names the sweep of the chain (and of
+// this run) where the chain's stream comes back to its start.
+void check_streams(const Blockc& b, const std::vector<SeedSource>& seeds, RunLog& log,
+                   const ChainDraws& before = {});
 
 // Rank 0: a warning on standard error and in the log when the number of flavours is odd and the
 // Hubbard coupling is on anywhere in the projection: the weight w^N of a configuration (w the
@@ -137,7 +147,9 @@ cplx sample_factor(const Blockc& b);
 void allocate_projector(const Blockc& b, Projector& p, int ntdm = 0);
 // Lattice, field constants, trial state, propagators, the configuration (unless the caller sets
 // the fields itself), clock.
-void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration = true);
+// `chain`: what the chain drew before this run, for the stream check.
+void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration = true,
+                 const ChainDraws& chain = {});
 void initial_propagation(Blockc& b, Projector& p);       // UR to boundary ltrot, UST filled
 void downward_pass(Blockc& b, BlockObs& o, Projector& p);
 // With ltau = 1 it takes one time-displaced sample per pass, at the window start tau0.

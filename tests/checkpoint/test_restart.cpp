@@ -24,6 +24,7 @@
 #include "core/files.hpp"
 #include "core/params.hpp"
 #include "measure/output.hpp"
+#include "montecarlo/random.hpp"
 
 using namespace pqmc;
 using namespace pqmc::testing;
@@ -265,6 +266,25 @@ TEST_F(Restart, StopAtEveryKindOfPointThenResumeGivesTheUninterruptedFiles) {
       EXPECT_TRUE(contains(read_file("info"), " Run completed by pqmc-resume")) << what;
       EXPECT_FALSE(contains(read_file("info"), "  Accep_J    :")) << what;  // no invented figures
     }
+  }
+}
+
+// The journal counts the chain's sweeps and every rank's draws (those of the random start's
+// fields included): each rank's seed in confout is its seed in seeds advanced by that many draws.
+// A resumed run's journal is the uninterrupted one's (the tests above), so its count goes on.
+TEST_F(Restart, JournalCountsTheDrawsOfTheChain) {
+  long long sweeps = -1, draws = -1;
+  for (const auto& l : read_lines(ref() / journal_file))
+    if (l.rfind("draws ", 0) == 0) std::istringstream(l.substr(6)) >> sweeps >> draws;
+  EXPECT_EQ(sweeps, 4 * 200);
+  ASSERT_GT(draws, 0);
+  const std::vector<std::string> conf = read_lines(ref() / "confout");
+  const std::size_t block = 1 + 8 * (8 + 4 * 3);  // seed, then ltrot (ndim + lq nfam) fields
+  ASSERT_EQ(conf.size(), 2 * block);
+  for (const auto& [seed, line] : {std::pair{4711, std::size_t{0}}, {815, block}}) {
+    int s = seed;
+    for (long long n = 0; n < draws; ++n) ranf(s);
+    EXPECT_EQ(std::to_string(s), conf[line]) << "the rank of seed " << seed;
   }
 }
 

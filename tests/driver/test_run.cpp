@@ -232,6 +232,57 @@ TEST(Run, StreamCheckWarnsWhenAPlanUsesMoreThanOnePercentOfTheCycle) {
   }
 }
 
+// A run that continues a chain counts the chain's draws: the 1 % rule applies to the whole
+// chain, and the warning names the sweep of the chain, and of this run, where its stream comes
+// back to the chain's start (numbers of the default generator: seed 2^7 3 has a cycle of 2^22
+// draws, 3 2^14 one of 2^15).
+TEST(Run, StreamCheckOfAContinuationCountsTheDrawsOfTheWholeChain) {
+  SharedScratchDir dir("chain_streams");
+  Chain c(params(1.0, 6, 0, 3, 4.0, 4.0, 0.5, 1, 3, 2, 2, 0.01, 2, 4));
+  const long long per_sweep = draws_per_sweep(c.b), start = start_draws(c.b);
+  ASSERT_EQ(start, 6LL * (c.b.lq * 3 + c.b.ndim));
+  struct Case {
+    int seed;
+    long long sweeps_before;
+    int nsweep;
+    std::string said;  // empty: no warning
+  };
+  const long long at22 = ((1LL << 22) - start) / per_sweep + 1, at15 = ((1LL << 15) - start) / per_sweep + 1;
+  const std::vector<Case> cases = {
+      // this run alone stays below 1 % of the cycle, the chain does not
+      {384, 80, 10, "in sweep " + std::to_string(at22) + " of the chain (sweep " +
+                        std::to_string(at22 - 80) + " of this run, beyond the 10 sweeps it plans)"},
+      {384, 10, 10, ""},
+      {49152, 10, 80, "in sweep " + std::to_string(at15) + " of the chain (sweep " +
+                          std::to_string(at15 - 10) + " of this run)"},
+      {49152, 100, 1, "in sweep " + std::to_string(at15) + " of the chain, before this run"},
+      {1000021, 10, 10, ""},
+  };
+  for (const auto& cs : cases) {
+    c.b.nbin = 1;
+    c.b.nsweep = cs.nsweep;
+    std::ostringstream os;
+    RunLog log;
+    log.attach(os);
+    const ChainDraws before{cs.sweeps_before, start + cs.sweeps_before * per_sweep};
+    check_streams(c.b, {{0, cs.seed, "confin", 1}}, log, before);
+    const std::string what = std::to_string(cs.seed) + " after " + std::to_string(cs.sweeps_before);
+    if (cs.said.empty()) {
+      EXPECT_EQ(os.str(), "") << what;
+      continue;
+    }
+    EXPECT_NE(os.str().find("Warning: rank 0 (seed " + std::to_string(cs.seed) +
+                            ", confin line 1): its random stream repeats after"),
+              std::string::npos)
+        << os.str();
+    EXPECT_NE(os.str().find(cs.said), std::string::npos) << what << ": " << os.str();
+    EXPECT_NE(os.str().find("the chain drew " + std::to_string(before.draws) + " numbers in its " +
+                            std::to_string(cs.sweeps_before) + " sweeps before this run"),
+              std::string::npos)
+        << os.str();
+  }
+}
+
 // An odd number of flavours with the Hubbard coupling on anywhere (here only at the centre of a
 // ramp) is warned about; even N, or odd N without U, is not.
 TEST(Run, OddFlavourCountWithHubbardIsWarnedAbout) {
