@@ -244,7 +244,10 @@ std::vector<RatioPoint> ratio_points(const MultiRun& m, const std::string& quant
 }
 
 std::string scanned_parameter(const MultiRun& m) {
-  static const std::set<std::string> follows{"nlx", "nly", "ne", "beta", "ltrot", "ntdm", "dtau"};
+  // The lattice size and what follows it, and the statistics of a run (planned per size by the
+  // scan): none of them is the scanned parameter.
+  static const std::set<std::string> follows{"nlx",  "nly",    "ne",   "beta", "ltrot",
+                                             "ntdm", "dtau",   "nbin", "nsweep", "nwin"};
   std::vector<std::string> v;
   for (const auto& p : varying_parameters(m))
     if (!follows.count(p)) v.push_back(p);

@@ -300,6 +300,9 @@ TEST(Study, CrossingThroughTheCommandLineWithPicture) {
       char name[32];
       std::snprintf(name, sizeof name, "L-%d_rhub1-%g", L, u);
       write_ratio_run(root.path() / name, L, u, true_ratio(L, u), 0.02, 32, rng);
+      // Statistics planned per size, as the scan plans them: not the scanned parameter.
+      replace_line(root.path() / name / "paramC_sets", 2, "32 " + std::to_string(60 / L) + " 0 0");
+      append_text(root.path() / name / "paramC_sets", "nwin = " + std::to_string(L / 3) + "\n");
     }
   Outcome r = invoke({"--crossing", "R_AFM_zz", root.path().string()});
   ASSERT_EQ(r.status, 0) << r.err;
