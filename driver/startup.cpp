@@ -169,26 +169,6 @@ void check_memory(const Blockc& b) {
 
 }  // namespace
 
-void on_root_for_all(const std::function<void()>& stage) {
-  // Rank 0's outcome: 0 done, 1 an input error, 2 a numerical one; then the message.
-  int outcome[2] = {0, 0};
-  std::string text;
-  if (world_rank() == 0) {
-    try {
-      stage();
-    } catch (const Error& e) {
-      outcome[0] = e.kind() == ErrorKind::numeric ? 2 : 1;
-      text = e.what();
-    }
-    outcome[1] = static_cast<int>(text.size());
-  }
-  MPI_Bcast(outcome, 2, MPI_INT, 0, MPI_COMM_WORLD);
-  if (outcome[0] == 0) return;
-  text.resize(static_cast<std::size_t>(outcome[1]));
-  MPI_Bcast(text.data(), outcome[1], MPI_CHAR, 0, MPI_COMM_WORLD);
-  throw Error(text, outcome[0] == 2 ? ErrorKind::numeric : ErrorKind::input, true);
-}
-
 void require_confin() {
   errno = 0;
   std::ifstream in(confin_file);

@@ -70,12 +70,6 @@ std::string memory_refusal(const Blockc& b, double need, double share, int ranks
 // propagation, each as `opt` asks.
 void setup_run(RunState& s, RunLog& log, const SetupOptions& opt);
 
-// Collective: runs `stage` on rank 0 alone (it must not communicate) and tells every rank how it
-// ended. An Error of rank 0 is then thrown on every rank as a collective one, so that a refusal
-// of rank 0 (the lock, the parameters, the journal, a missing confin) ends every rank through
-// MPI_Finalize with the same status instead of aborting the job.
-void on_root_for_all(const std::function<void()>& stage);
-
 // Rank 0: refuses a start whose configuration file is missing, with how to make one.
 void require_confin();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/world.hpp"
 #include "core/freeformat.hpp"
 #include "montecarlo/random.hpp"
 
@@ -284,10 +285,10 @@ void read_generator(FreeFormatReader& rd, const std::string& label, int r, int f
 }
 
 // Rank 0: a stored start. Rank 0's own block goes straight into its fields; every other block is
-// read and checked whole before anything of it is sent.
+// read and checked whole before anything of it is sent (nothing is sent without `send`).
 template <class Gen>
 void read_stored(FreeFormatReader& rd, Blockc& b, int nproc, int first, Gen& own,
-                 SeedCheck& check) {
+                 SeedCheck& check, bool send) {
   const std::string label0 = "block of rank 0";
   read_generator(rd, label0, 0, first, own, check);
   read_fields(rd, label0, b.nsigl_u, b.nsigl_k);
@@ -312,24 +313,27 @@ void read_stored(FreeFormatReader& rd, Blockc& b, int nproc, int first, Gen& own
       }
       read_generator(rd, label, r, v, gen, check);
       read_fields(rd, label, u, k);
-      send_config(r, r, gen, u, k);
+      if (send) send_config(r, r, gen, u, k);
     }
   }
 }
 
 // Rank 0: a random start, every rank's generator seeded from its line of seeds.
 template <class Rng>
-void random_start(FreeFormatReader& rs, Blockc& b, int nproc, Rng& own, SeedCheck& check) {
+void random_start(FreeFormatReader& rs, Blockc& b, int nproc, Rng& own, SeedCheck& check,
+                  bool send) {
   const int s0 = rs.read_int_record("line of rank 0", "seed");
   check.add(0, s0, seeds_name, rs.line());
   for (int r = 1; r < nproc; ++r) {
     const int s = rs.read_int_record("line of rank " + std::to_string(r), "seed");
     check.add(r, s, seeds_name, rs.line());
+    if (!send) continue;
     // Rank 0's own arrays serve as the buffers; they are refilled below.
     Rng g(s);
     fill_random(g, b.nsigl_u, b.nsigl_k);
     send_config(r, r, stored_form(g), b.nsigl_u, b.nsigl_k);
   }
+  if (!send) return;
   own = Rng(s0);
   fill_random(own, b.nsigl_u, b.nsigl_k);
 }
@@ -339,12 +343,38 @@ void adopt(LongRng& g, const Words& w) {
   if (!g.set_state(w)) fail("the generator state received from rank 0 is not a state");
 }
 
+// Rank 0, before any block is sent: the whole of confin (or of seeds for a random start) read and
+// checked as the start will read it, with nothing sent; rank 0's fields are filled and then
+// refilled by the start.
+template <class Rng>
+void check_configuration(Blockc& b, int nproc) {
+  std::ifstream conf;
+  open_input(conf, confin_name);
+  FreeFormatReader rd(conf, confin_name);
+  const int first = rd.read_int_record("block of rank 0", "seed");
+  SeedCheck check(nullptr);
+  if (first != 0) {
+    Stored<Rng> gen{};
+    read_stored(rd, b, nproc, first, gen, check, /*send=*/false);
+    read_order(rd);
+    return;
+  }
+  conf.close();
+  std::ifstream seeds;
+  open_input(seeds, seeds_name);
+  FreeFormatReader rs(seeds, seeds_name);
+  Rng unused{};
+  random_start(rs, b, nproc, unused, check, /*send=*/false);
+}
+
 template <class Rng>
 void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources, int* order) {
   if (order) *order = -1;
   int nproc = 1, rank = 0;
   MPI_Comm_size(MPI_COMM_WORLD, &nproc);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  // A refusal of the files then reaches every rank before any waits for its block.
+  on_root_for_all([&] { check_configuration<Rng>(b, nproc); });
 
   if (rank != 0) {
     Stored<Rng> gen{};
@@ -363,7 +393,7 @@ void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources, i
 
   if (first != 0) {
     Stored<Rng> gen{};
-    read_stored(rd, b, nproc, first, gen, check);
+    read_stored(rd, b, nproc, first, gen, check, /*send=*/true);
     adopt(own, gen);
     if (order) *order = read_order(rd);
     return;
@@ -374,7 +404,7 @@ void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources, i
   std::ifstream seeds;
   open_input(seeds, seeds_name);
   FreeFormatReader rs(seeds, seeds_name);
-  random_start(rs, b, nproc, own, check);
+  random_start(rs, b, nproc, own, check, /*send=*/true);
 }
 
 template <class Rng>

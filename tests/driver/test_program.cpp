@@ -52,6 +52,12 @@ TEST(Program, MissingParameterFileIsAClearErrorAndCreatesNothing) {
   EXPECT_FALSE(fs::exists("density"));
 }
 
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += s;
+  return out;
+}
+
 TEST(Program, BadInputStopsEveryRankWithTheMessage) {
   struct Case {
     std::string paramc, confin, in_stderr;
@@ -74,12 +80,20 @@ TEST(Program, BadInputStopsEveryRankWithTheMessage) {
       {"1.0 4 0 2 1.0 4.0 4.0 0.5\n1 1 1 3\n2 2 1 0.01 2 4\n", "0\n",
        "NTDM is not a multiple of NOFRE\nparamC_sets: ntdm = 3: must be a multiple of nwrap = 2",
        false},
+      // A block of confin that only rank 0 reads, after rank 0's own (8 x 4 Hubbard and
+      // 4 x 3 x 4 J fields): rank 0 checks the whole file before it sends any block.
+      {kGood, "4711\n" + repeated("1\n", 80) + "oops\n",
+       "confin: block of rank 1, line 82: field seed: 'oops' is not an integer", false},
+      // The same seed for ranks 0 and 1 of a random start.
+      {kGood, "0\n", "seeds, line 2: seed 11 of rank 1 is the seed of rank 0", false},
   };
   for (const auto& c : cases) {
     ScratchDir dir("bad");
     write_file("paramC_sets", c.paramc);
     if (!c.confin.empty()) write_file("confin", c.confin);
-    write_file("seeds", "11\n12\n13\n");
+    write_file("seeds", c.in_stderr.find("seed 11 of rank 1") != std::string::npos
+                            ? "11\n11\n13\n"
+                            : "11\n12\n13\n");
     // Every rank reaches these refusals: each ends through MPI_Finalize with status 1, and no
     // rank aborts the job (no abort banner of the launcher).
     EXPECT_EQ(run_pqmc(3), 1) << c.in_stderr;
