@@ -354,15 +354,12 @@ TEST(Config, LongPeriodStateRoundTripsThroughConfout) {
   EXPECT_TRUE(started == s) << "rank " << rank;
 }
 
-// Bad input. Rank 0 throws while some ranks wait in their receives for a block that never comes;
-// the test then sends those ranks a marker block itself, so nothing hangs. A rank that receives
-// anything but the marker got a part of a block that rank 0 had not finished checking.
-constexpr int marker_seed = -424242;
+// Bad input: rank 0 reads and checks the whole file before it sends a block, so every rank ends
+// with the same collective refusal and none receives a part of a block rank 0 had not checked.
 
 struct BadInput {
   const char* name;
   std::function<void(const std::vector<std::string>&, int)> make_files;  // (good confin, nproc)
-  int first_waiting;                       // first rank left waiting; -1: the last rank
   std::vector<std::string> message_parts;  // "%R" stands for the last rank
   bool long_rng = false;                   // read with rng = 1
 };
@@ -373,7 +370,7 @@ std::vector<std::string> with_line(std::vector<std::string> lines, std::size_t n
   return lines;
 }
 
-TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
+TEST(Config, BadInputStopsEveryRankWithAClearMessage) {
   const auto p = small_params();
   const int rank = world_rank(), nproc = world_size();
   const int last = nproc - 1;
@@ -387,10 +384,9 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
   const std::string R = std::to_string(last);
 
   std::vector<BadInput> cases = {
-      {"missing confin", [](const auto&, int) {}, 1, {"cannot open confin"}},
+      {"missing confin", [](const auto&, int) {}, {"cannot open confin"}},
       {"missing seeds",
        [](const auto&, int) { write_file("confin", "0\n"); },
-       1,
        {"cannot open seeds"}},
       {"seeds one line short",
        [](const auto&, int n) {
@@ -399,46 +395,39 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
          for (int r = 0; r < n - 1; ++r) s += std::to_string(17 + 2 * r) + "\n";
          write_file("seeds", s);
        },
-       -1,
        {"seeds", "rank %R", "seed", "end of file"}},
       {"confin ends inside the U fields",
        [&](const auto& good, int) {
          write_file("confin", join_lines(std::vector<std::string>(
                                   good.begin(), good.begin() + static_cast<long>(u_line))));
        },
-       -1,
        {"confin", "block of rank %R", "nsigl_u", "line " + std::to_string(u_line), "end of file"}},
       {"confin ends before a block",
        [&](const auto& good, int) {
          write_file("confin", join_lines(std::vector<std::string>(
                                   good.begin(), good.begin() + static_cast<long>(last_start))));
        },
-       -1,
        {"confin", "block of rank %R", "seed", "end of file"}},
       {"field value 3",
        [&](const auto& good, int) {
          write_file("confin", join_lines(with_line(good, k_line, "3")));
        },
-       -1,
        {"confin", "block of rank %R", "line " + std::to_string(k_line + 1), "nsigl_k(2, 3, 1)",
         "3"}},
       {"field value 0",
        [&](const auto& good, int) {
          write_file("confin", join_lines(with_line(good, u_line, "0")));
        },
-       -1,
        {"confin", "block of rank %R", "line " + std::to_string(u_line + 1), "nsigl_u(5, 2)"}},
       {"field value -3",
        [&](const auto& good, int) {
          write_file("confin", join_lines(with_line(good, u_line, "-3")));
        },
-       -1,
        {"confin", "nsigl_u(5, 2)", "-3"}},
       {"text in a field",
        [&](const auto& good, int) {
          write_file("confin", join_lines(with_line(good, k_line, "1.0")));
        },
-       -1,
        {"confin", "block of rank %R", "line " + std::to_string(k_line + 1), "nsigl_k"}},
   };
 
@@ -450,7 +439,6 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
                      for (int r = 1; r < n; ++r) s += std::to_string(17 + 2 * r) + "\n";
                      write_file("seeds", s);
                    },
-                   1,
                    {"seeds, line 1: seed 0 of rank 0", "0 modulo 2^31"}});
   if (nproc > 1)
     cases.push_back({"the last rank's seed is rank 0's",
@@ -460,7 +448,6 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
                        for (int r = 0; r < n - 1; ++r) s += std::to_string(17 + 2 * r) + "\n";
                        write_file("seeds", s + "17\n");
                      },
-                     -1,
                      {"seeds, line " + std::to_string(nproc) + ": seed 17 of rank %R",
                       "is the seed of rank 0 (line 1)", "identical chains"}});
 
@@ -488,12 +475,10 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
          f.insert(f.end(), long_file.begin() + static_cast<long>(long_last), long_file.end());
          write_file("confin", join_lines(f));
        },
-       -1,
        {"confin, line " + std::to_string(last_start + 1) + ": the block of rank %R",
         "state of the long-period generator", "add the line 'rng = 1'"}});
   cases.push_back({"a seed block with rng = 1",
                    [](const auto& good, int) { write_file("confin", join_lines(good)); },
-                   1,
                    {"confin, line 1: the block of rank 0 holds the seed", "sets rng = 1",
                     "remove the line 'rng = 1'"},
                    true});
@@ -501,7 +486,6 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
                    [&](const auto&, int) {
                      write_file("confin", join_lines(with_line(long_file, long_last + 1, "624")));
                    },
-                   -1,
                    {"confin, line " + std::to_string(long_last + 2) + ": the block of rank %R",
                     "gives 624 words of generator state"},
                    true});
@@ -513,7 +497,6 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
                      for (std::size_t i = 0; i + 2 < words; ++i) f.at(long_last + 2 + i) = "0";
                      write_file("confin", join_lines(f));
                    },
-                   -1,
                    {"confin, line " + std::to_string(long_last + 1) + ": the block of rank %R",
                     "a state of the long-period generator that is all zeros", "every draw would be 0"},
                    true});
@@ -524,7 +507,6 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
                        f.insert(f.end(), good.begin() + static_cast<long>(last_start), good.end());
                        write_file("confin", join_lines(f));
                      },
-                     -1,
                      {"confin, line " + std::to_string(long_last + 1) + ": the block of rank %R",
                       "of the default generator"},
                      true});
@@ -540,7 +522,6 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
                     long_file.end());
            write_file("confin", join_lines(f));
          },
-         -1,
          {"the generator state of rank %R is that of rank 0 (line 1)", "identical chains"},
          true});
   }
@@ -558,55 +539,29 @@ TEST(Config, BadInputStopsRankZeroWithAClearMessage) {
     pqmc::testing::make_state(b, p, false);
     int iseed = 0;
     pqmc::LongRng g;
-    const pqmc::LongRng marker_rng(marker_seed);
-    const int first_waiting = c.first_waiting < 0 ? last : c.first_waiting;
+    // Rank 0 checks the whole file before it sends any block: every rank gets the same
+    // collective refusal, and none is left waiting for its block.
+    std::string msg;
+    bool collective = false;
+    try {
+      if (c.long_rng)
+        pqmc::inconfc(b, g);
+      else
+        pqmc::inconfc(b, iseed);
+    } catch (const pqmc::Error& e) {
+      msg = e.what();
+      collective = e.collective();
+    }
+    EXPECT_FALSE(msg.empty()) << "no error on rank " << rank;
+    EXPECT_TRUE(collective) << "rank " << rank;
+    for (std::string part : c.message_parts) {
+      if (auto at = part.find("%R"); at != std::string::npos) part.replace(at, 2, R);
+      EXPECT_NE(msg.find(part), std::string::npos) << "'" << part << "' not in: " << msg;
+    }
+    // No file is created by reading.
     if (rank == 0) {
-      std::string msg;
-      try {
-        if (c.long_rng)
-          pqmc::inconfc(b, g);
-        else
-          pqmc::inconfc(b, iseed);
-      } catch (const pqmc::Error& e) {
-        msg = e.what();
-      }
-      EXPECT_FALSE(msg.empty()) << "no error";
-      for (std::string part : c.message_parts) {
-        if (auto at = part.find("%R"); at != std::string::npos) part.replace(at, 2, R);
-        EXPECT_NE(msg.find(part), std::string::npos) << "'" << part << "' not in: " << msg;
-      }
-      // No file is created by reading.
       EXPECT_EQ(fs::exists("confin"), confin_there);
       EXPECT_EQ(fs::exists("seeds"), seeds_there);
-      if (!msg.empty()) {
-        Blockc m;
-        pqmc::testing::make_state(m, p, false);
-        m.nsigl_u.fill(2);
-        m.nsigl_k.fill(2);
-        int ms = marker_seed;
-        const auto mw = marker_rng.state();
-        for (int r = std::max(first_waiting, 1); r < nproc; ++r) {
-          if (c.long_rng)
-            MPI_Send(mw.data(), static_cast<int>(mw.size()), MPI_UINT32_T, r, r + 1536,
-                     MPI_COMM_WORLD);
-          else
-            MPI_Send(&ms, 1, MPI_INT, r, r, MPI_COMM_WORLD);
-          MPI_Send(m.nsigl_u.data(), static_cast<int>(m.nsigl_u.size()), MPI_INT, r, r + 512,
-                   MPI_COMM_WORLD);
-          MPI_Send(m.nsigl_k.data(), static_cast<int>(m.nsigl_k.size()), MPI_INT, r, r + 1024,
-                   MPI_COMM_WORLD);
-        }
-      }
-    } else if (c.long_rng) {
-      pqmc::inconfc(b, g);
-      EXPECT_EQ(g == marker_rng, rank >= first_waiting) << "rank " << rank;
-    } else {
-      pqmc::inconfc(b, iseed);
-      if (rank >= first_waiting) {
-        EXPECT_EQ(iseed, marker_seed) << "rank " << rank;
-      } else {
-        EXPECT_NE(iseed, marker_seed) << "rank " << rank;
-      }
     }
   }
 }
