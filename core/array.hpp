@@ -66,6 +66,12 @@ class Array {
   int lbound(int d) const { return lo_[d]; }
   int ubound(int d) const { return lo_[d] + n_[d] - 1; }
   void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
+  // Trades the storage with v, which must hold size() values in this array's layout (a product
+  // buffer taking the place of the array it was computed from).
+  void swap_storage(std::vector<T>& v) {
+    assert(v.size() == data_.size());
+    data_.swap(v);
+  }
   bool operator==(const Array&) const = default;
 
   // Matrix view for BLAS (rank 2): rows, columns and leading dimension.

@@ -21,6 +21,7 @@
 #include "model/trial.hpp"
 #include "montecarlo/config.hpp"
 #include "montecarlo/random.hpp"
+#include "propagation/mymats.hpp"
 #include "propagation/stabilize.hpp"
 
 namespace pqmc {
@@ -42,13 +43,11 @@ void copy_out(CMat& R, const cplx* from) { std::memcpy(R.data(), from, R.size() 
 // to(j, i) = L(i, j) (ndim x ne) and back: plain transposes.
 void copy_in_left(cplx* to, const CMat& L) {
   const int ne = L.rows(), ndim = L.cols();
-  for (int j = 1; j <= ndim; ++j)
-    for (int i = 1; i <= ne; ++i) to[(j - 1) + static_cast<std::ptrdiff_t>(i - 1) * ndim] = L(i, j);
+  transpose(ne, ndim, L.data(), L.ld(), to, ndim);
 }
 void copy_out_left(CMat& L, const cplx* from) {
   const int ne = L.rows(), ndim = L.cols();
-  for (int j = 1; j <= ndim; ++j)
-    for (int i = 1; i <= ne; ++i) L(i, j) = from[(j - 1) + static_cast<std::ptrdiff_t>(i - 1) * ndim];
+  transpose(ndim, ne, from, ndim, L.data(), L.ld());
 }
 
 void set_slice_coupling(Blockc& b, int nt);

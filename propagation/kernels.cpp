@@ -273,6 +273,16 @@ void cols_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap
   pick<cols_map>(b, A, nf, field, m);
 }
 
+// A takes the product held in the buffer: the two trade storage when the buffer has A's size (no
+// copy, and nothing is allocated: the buffer keeps A's old storage for the next product), else
+// (a buffer sized for a larger matrix) the product is copied back.
+void take_product(CMat& A, HopWork& w) {
+  if (w.buf.size() == A.size())
+    A.swap_storage(w.buf);
+  else
+    std::copy_n(w.buf.data(), A.size(), A.data());
+}
+
 // A (ndim x n) <- E A through the reusable product buffer.
 void hop_left(const CMat& E, CMat& A, HopWork& w) {
   const std::size_t n = A.size();
@@ -280,7 +290,7 @@ void hop_left(const CMat& E, CMat& A, HopWork& w) {
   // buf <- E A
   blas::gemm('N', 'N', A.rows(), A.cols(), A.rows(), 1.0, E.data(), E.ld(), A.data(), A.ld(), 0.0,
              w.buf.data(), A.ld());
-  std::copy_n(w.buf.data(), n, A.data());
+  take_product(A, w);
 }
 
 // A (n x ndim) <- A E through the reusable product buffer.
@@ -290,7 +300,7 @@ void hop_right(const CMat& E, CMat& A, HopWork& w) {
   // buf <- A E
   blas::gemm('N', 'N', A.rows(), A.cols(), A.cols(), 1.0, A.data(), A.ld(), E.data(), E.ld(), 0.0,
              w.buf.data(), A.ld());
-  std::copy_n(w.buf.data(), n, A.data());
+  take_product(A, w);
 }
 
 // The parts of n complex values z: re[k] = Re z[k], im[k] = Im z[k].
@@ -345,7 +355,7 @@ void hop_right_real(const DMat& E, CMat& A, HopWork& w) {
   double* q = reinterpret_cast<double*>(w.buf.data());
   // buf <- [Re A; Im A interleaved] E
   blas::dgemm('N', 'N', 2 * nr, nc, nc, 1.0, a, 2 * A.ld(), E.data(), E.ld(), 0.0, q, 2 * A.ld());
-  std::copy_n(q, 2 * A.size(), a);
+  take_product(A, w);
 }
 
 // The real copy of a propagator is used when it exists (sthop fills it) and not overridden.

@@ -9,7 +9,8 @@
 namespace pqmc {
 
 // Product buffer of the hopping kernels (A's size): sized on first use, then only reused, so the
-// per-slice path never allocates. The products use the real propagators urt_re, urtm1_re
+// per-slice path never allocates. A product of A's size takes A's place by trading storage with
+// it (A's data pointer changes across a hop; no copy back). The products use the real propagators urt_re, urtm1_re
 // (dgemm, half the work of the complex product) whenever sthop has filled them;
 // `complex_product` selects the complex product with urt_tot, urtm1_tot instead (the reference
 // path).

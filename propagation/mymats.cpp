@@ -1,6 +1,7 @@
 // Whole-matrix wrappers over BLAS/LAPACK; every LAPACK failure stops the run with one line.
 #include "propagation/mymats.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -143,6 +144,22 @@ void diag_i(const CMat& A, CMat& U, DVec& W) {
   zheev_("V", "L", &n, U.data(), &lda, W.data(), work.data(), &lwork, rwork.data(), &info, 1, 1);
   if (info != 0)
     fail_numeric("DIAG_I: eigen-solver zheev failed (info = " + std::to_string(info) + ")");
+}
+
+void transpose(int r, int c, const cplx* from, std::ptrdiff_t ldf, cplx* to, std::ptrdiff_t ldt) {
+  // 16 x 16 complex values are 4 KiB: a tile of each side fits in L1 with room to spare.
+  constexpr int tile = 16;
+  for (int j0 = 0; j0 < c; j0 += tile) {
+    const int j1 = std::min(j0 + tile, c);
+    for (int i0 = 0; i0 < r; i0 += tile) {
+      const int i1 = std::min(i0 + tile, r);
+      for (int j = j0; j < j1; ++j) {
+        const cplx* f = from + static_cast<std::ptrdiff_t>(j) * ldf;
+        cplx* t = to + j;
+        for (int i = i0; i < i1; ++i) t[static_cast<std::ptrdiff_t>(i) * ldt] = f[i];
+      }
+    }
+  }
 }
 
 }  // namespace pqmc

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 #include "core/array.hpp"
 
@@ -19,5 +20,9 @@ void inv_c1(const CMat& A, CMat& AINV, DetRecord& DET);  // AINV = A^-1 and det(
 void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check);
 // Hermitian A = U diag(W) U^+, W ascending; reads the lower triangle.
 void diag_i(const CMat& A, CMat& U, DVec& W);
+// to(j, i) = from(i, j) for an r x c block (column-major, leading dimensions ldf, ldt; no
+// overlap): a plain transpose, exact, walked in square tiles that stay in the L1 cache so that
+// neither side is read or written one element per cache line.
+void transpose(int r, int c, const cplx* from, std::ptrdiff_t ldf, cplx* to, std::ptrdiff_t ldt);
 
 }  // namespace pqmc

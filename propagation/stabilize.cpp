@@ -22,11 +22,9 @@ void ortho(CMat& A, int check) {
   }
   // Rows: decompose the plain transpose, A^T = U diag(D) V, so A = (V^T diag(D)) U^T.
   CMat T(c, r);
-  for (int j = 1; j <= c; ++j)
-    for (int i = 1; i <= r; ++i) T(j, i) = A(i, j);
+  transpose(r, c, A.data(), A.ld(), T.data(), T.ld());
   udv_c(T, U, D, V, check);
-  for (int j = 1; j <= c; ++j)
-    for (int i = 1; i <= r; ++i) A(i, j) = U(j, i);
+  transpose(c, r, U.data(), U.ld(), A.data(), A.ld());
 }
 
 void green_parts(const CMat& one, const CMat& UL, const CMat& UR, const CMat& ULRINV, CMat& T,

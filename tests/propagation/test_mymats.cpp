@@ -1,5 +1,6 @@
-// Matrix toolkit: products, inverse with determinant record, UDV decomposition (normalisation
-// and sign rule) and Hermitian eigen-decomposition with its dimension checks.
+// Matrix toolkit: products, the tiled transpose, inverse with determinant record, UDV
+// decomposition (normalisation and sign rule) and Hermitian eigen-decomposition with its
+// dimension checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -76,6 +77,25 @@ TEST(MmultC, NonSquareProductOverwritesC) {
   mmult_c(C, A, B);
   const CMat ref = matmul(A, B);
   EXPECT_LE(max_abs_diff(C, ref), 16 * eps);
+}
+
+// The tiled transpose on shapes across its tile edges (1, a tile less one, a tile and a part, a
+// row or a column) and on sub-blocks of larger matrices: every entry exactly in place, and the
+// destination's rows beyond the block untouched.
+TEST(Transpose, ExactOnTileEdgesAndSubBlocks) {
+  const int shapes[][2] = {{1, 1}, {1, 40}, {40, 1}, {15, 17}, {16, 16}, {37, 50}, {72, 36}};
+  for (const auto& sh : shapes) {
+    const int r = sh[0], c = sh[1];
+    const CMat A = random_cmat(r + 3, c, 7u);  // the block is rows 1..r: ldf = r + 3
+    CMat B(c + 5, r);                          // to rows 1..c: ldt = c + 5
+    B.fill(cplx(9, 9));
+    transpose(r, c, A.data(), A.ld(), B.data(), B.ld());
+    for (int j = 1; j <= r; ++j)
+      for (int i = 1; i <= c + 5; ++i) {
+        const cplx want = i <= c ? A(j, i) : cplx(9, 9);
+        ASSERT_EQ(B(i, j), want) << r << " x " << c << " at (" << i << ", " << j << ")";
+      }
+  }
 }
 
 // Normalisation of the triple on tall and square shapes: orthonormal U, real non-negative D,
