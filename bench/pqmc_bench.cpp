@@ -1,6 +1,7 @@
 // Benchmark of the projector sweeps on L x L honeycomb lattices: time of a slice-pass and of its
 // parts in seconds and in units of one complex propagator-sized product, for the reference and
-// the fast paths, with acceptance rates, peak memory and the scaling exponent.
+// the fast paths, with the flop floor of each path and part beside its time, acceptance rates,
+// peak memory and the scaling exponent.
 //
 // Every size runs in a child process of its own (this executable with --child), so that the
 // peak resident memory and the caches belong to that size alone.
@@ -64,7 +65,8 @@ void usage() {
       "  fused: the fast path with the fused visiting order of the updates (order = 1)\n"
       "Times are per slice-pass (one slice of one pass) and in Z, the time of one complex\n"
       "product of an ndim x ndim by an ndim x ne matrix, sampled in the same process every\n"
-      "nwrap slices. The timed sweeps last --min-time seconds, or --sweeps n of them; all\n"
+      "nwrap slices; beside them the flop floor, the time of the large products at the speed\n"
+      "of Z. The timed sweeps last --min-time seconds, or --sweeps n of them; all\n"
       "paths of a size time the same sweeps. --repeat n runs every case n times, the paths in\n"
       "turn, and keeps the fastest in Z; the whole-process ratios sum all runs.\n");
 }
@@ -175,6 +177,47 @@ double held_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
   return c;
 }
 
+// The flop floor of a slice-pass: the operations of its large products, in Z (8 ndim^2 ne
+// flops), at the acceptance the run measured; what the parts would take at the speed of Z. Per
+// part, from the BLAS and LAPACK calls of the passes:
+// - hop: each state times exp(+-dtau T) once per slice-pass; an ndim x ndim by ndim x ne zgemm
+//   (1 Z) each on the complex path, on the real path dgemms of the same size on the real and
+//   the imaginary part (2 ndim^2 ne flops each, 0.5 Z per state).
+// - updates: a call on R rows whose accepted changes have rank K costs 8 ne^2 R (the rows
+//   T = UR(S, :) ULRINV, gemm or gemv) and 16 ne^2 K (per unit of rank, ULRINV times a column of
+//   UL and its rank-one share of the update of ULRINV: the two ne x ne x m products of the
+//   Woodbury flush, or a gemv and a geru). A bond changes two rows, a site one. Default order:
+//   the Hubbard call (R = ndim, K = a_U ndim) and one call per family (R = 2 lfam,
+//   K = 2 a_J lfam). Fused order: the pairs call (family nfam with the Hubbard fields, R = ndim,
+//   K = a_U ndim + 2 a_J lfam) as `U upd` and the loops call (the other families, R = ndim,
+//   K = 2 a_J lfam (nfam - 1)) as `J upd`.
+// - stab: every nwrap slices, the QR of the ndim x ne state and its Q (zgeqrf and zungqr,
+//   8 (ndim ne^2 - ne^3 / 3) each), UL UR (8 ndim ne^2), its LU and inverse (8 ne^3), and the
+//   accuracy check's k rows of G before and after (8 k (ne^2 + ndim ne) each).
+// Not counted: the per-block products whose size goes with the block (g = T UL(:, S), the small
+// Woodbury factors and their LU), the interaction kernels and the copies (memory passes).
+Parts flop_floor(const Blockc& b, const Projector& p, double acc_u, double acc_j) {
+  const double nd = b.ndim, ne = b.ne, lf = b.lfam, nf = b.nfam;
+  const double z = 8 * nd * nd * ne;
+  const auto call = [&](double rows, double rank) {
+    return (8 * ne * ne * rows + 16 * ne * ne * rank) / z;
+  };
+  Parts f;
+  f.hop = p.hop.complex_product ? 2.0 : 1.0;
+  if (b.order == 1) {
+    f.upd_u = call(nd, acc_u * nd + 2 * acc_j * lf);
+    f.upd_j = call(nd, 2 * acc_j * lf * (nf - 1));
+  } else {
+    f.upd_u = call(nd, acc_u * nd);
+    f.upd_j = nf * call(2 * lf, 2 * acc_j * lf);
+  }
+  const double k = static_cast<double>(p.acc.rows.size());
+  const double boundary = 2 * 8 * (nd * ne * ne - ne * ne * ne / 3) + 8 * nd * ne * ne +
+                          8 * ne * ne * ne + 2 * 8 * k * (ne * ne + nd * ne);
+  f.stab = boundary / z / b.nwrap;
+  return f;
+}
+
 int run_child(int L, const std::string& path, const Options& opt) {
   const double rss_start = status_kib("VmRSS:");
   // U/t = 4, J/t = 0.5 at half filling; the twist lifts the degenerate free Fermi level of
@@ -261,18 +304,21 @@ int run_child(int L, const std::string& path, const Options& opt) {
   const double per = 1.0 / (2.0 * b.ltrot * sweeps);  // slice-passes
   const bool fused = b.order == 1;
   const double acc_u = (b.obs(27) / b.obs(28)).real(), acc_j = (b.obs(29) / b.obs(30)).real();
+  const Parts floor = flop_floor(b, p, acc_u, acc_j);
   std::printf(
       "RESULT L=%d path=%s ndim=%d ne=%d block_u=%d block_j=%s sweeps=%d z=%.6e pass=%.6e "
       "zpass=%.5f zhop=%.5f zinter=%.5f zu=%.5f zj=%.5f zstab=%.5f zother=%.5f zmeas=%.5f "
       "meas=%.6e driver=%.6e acc_u=%.4f acc_j=%.4f rss_start=%.0f rss_setup=%.0f "
-      "rss_sweeps=%.0f held=%.0f zobser=%.5f zsun=%.5f ztrace=%.5f\n",
+      "rss_sweeps=%.0f held=%.0f zobser=%.5f zsun=%.5f ztrace=%.5f fhop=%.5f fu=%.5f fj=%.5f "
+      "fstab=%.5f\n",
       L, path.c_str(), b.ndim, b.ne,
       fused ? fused_pair_block(b.ne, p.upd.block) : update_block(b.ne, p.upd.block, false),
       fused ? "loop" : std::to_string(update_block(b.ne, p.upd.block, true)).c_str(), sweeps, z,
       t.pass() * per, tz.pass() * per, tz.hop * per, tz.inter * per, tz.upd_u * per, tz.upd_j * per,
       tz.stab * per, tz.other * per, tz.meas * per, t.meas * per,
       opt.warmup > 0 ? driver / (2.0 * b.ltrot) : 0.0, acc_u, acc_j, rss_start, rss_setup,
-      rss_sweeps, held_bytes(b, o, p) / 1024.0, zobser, zsun, ztrace);
+      rss_sweeps, held_bytes(b, o, p) / 1024.0, zobser, zsun, ztrace, floor.hop, floor.upd_u,
+      floor.upd_j, floor.stab);
   std::printf("BLAS %s\n", blas_identity().c_str());
   std::fflush(stdout);
   return 0;
@@ -311,6 +357,10 @@ bool run_one(const std::string& exe, int L, const std::string& path, const Optio
 }
 
 double num(const Result& r, const char* k) { return std::atof(r.at(k).c_str()); }
+// The flop floor of a slice-pass in Z: its parts' (see flop_floor).
+double floor_pass(const Result& r) {
+  return num(r, "fhop") + num(r, "fu") + num(r, "fj") + num(r, "fstab");
+}
 
 // Least-squares slope of log y against log x.
 double fit_exponent(const std::vector<double>& x, const std::vector<double>& y) {
@@ -369,22 +419,39 @@ int run_parent(const Options& opt) {
       "the parts of a slice-pass in Z.\n\n",
       opt.ltrot, blas.c_str());
   std::printf(
-      "| L | ndim | path | block U/J | Z [ms] | slice-pass [ms] | slice-pass [Z] | hop | "
-      "kernels | U upd | J upd | stab | other | meas/slice | acc U | acc J | "
-      "peak RSS [MiB] | held [MiB] | (peak - start)/held |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| L | ndim | path | block U/J | Z [ms] | slice-pass [ms] | slice-pass [Z] | floor [Z] | "
+      "floor / measured | hop | kernels | U upd | J upd | stab | other | meas/slice | acc U | "
+      "acc J | peak RSS [MiB] | held [MiB] | (peak - start)/held |\n");
+  std::printf(
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Result& r : results) {
     const double peak = std::max(num(r, "rss_setup"), num(r, "rss_sweeps")) / 1024.0;
     const double held = num(r, "held") / 1024.0;
     const double start = num(r, "rss_start") / 1024.0;
     std::printf(
-        "| %s | %s | %s | %s/%s | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f "
-        "| %.2f | %.2f | %.3f | %.3f | %.0f | %.0f | %.2f |\n",
+        "| %s | %s | %s | %s/%s | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f "
+        "| %.2f | %.2f | %.2f | %.3f | %.3f | %.0f | %.0f | %.2f |\n",
         r.at("L").c_str(), r.at("ndim").c_str(), r.at("path").c_str(), r.at("block_u").c_str(),
         r.at("block_j").c_str(), num(r, "z") * 1e3, num(r, "pass") * 1e3, num(r, "zpass"),
-        num(r, "zhop"), num(r, "zinter"), num(r, "zu"), num(r, "zj"), num(r, "zstab"),
-        num(r, "zother"), num(r, "zmeas"), num(r, "acc_u"), num(r, "acc_j"), peak, held,
-        (peak - start) / held);
+        floor_pass(r), floor_pass(r) / num(r, "zpass"), num(r, "zhop"), num(r, "zinter"),
+        num(r, "zu"), num(r, "zj"), num(r, "zstab"), num(r, "zother"), num(r, "zmeas"),
+        num(r, "acc_u"), num(r, "acc_j"), peak, held, (peak - start) / held);
+  }
+  std::printf(
+      "\nFlop floors of the parts in Z, the time of their large products at the speed of Z (at\n"
+      "the run's acceptance; without the per-block products, the kernels and the copies), and\n"
+      "floor / measured:\n\n"
+      "| L | path | hop | U upd | J upd | stab | slice-pass |\n|---|---|---|---|---|---|---|\n");
+  for (const Result& r : results) {
+    const auto part = [&](const char* f, const char* m) {
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "%.2f (%.2f)", num(r, f), num(r, f) / num(r, m));
+      return std::string(cell);
+    };
+    std::printf("| %s | %s | %s | %s | %s | %s | %.2f (%.2f) |\n", r.at("L").c_str(),
+                r.at("path").c_str(), part("fhop", "zhop").c_str(), part("fu", "zu").c_str(),
+                part("fj", "zj").c_str(), part("fstab", "zstab").c_str(), floor_pass(r),
+                floor_pass(r) / num(r, "zpass"));
   }
   std::printf(
       "\nPeak RSS is the larger of the set-up peak and the peak during the sweeps; start is\n"
