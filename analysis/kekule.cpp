@@ -42,8 +42,9 @@ KekuleAngle kekule_angle(std::span<const double> re, std::span<const double> im,
     sw += w;
     double deg = std::atan2(z.imag(), z.real()) * 180 / std::numbers::pi;
     if (deg >= 180) deg -= 360;
-    const auto h = std::min<std::size_t>(KekuleAngle::nhist - 1,
-                                         static_cast<std::size_t>((deg + 180) / (360.0 / KekuleAngle::nhist)));
+    const auto h =
+        std::min<std::size_t>(KekuleAngle::nhist - 1,
+                              static_cast<std::size_t>((deg + 180) / (360.0 / KekuleAngle::nhist)));
     k.hist[h] += w;
   }
   k.valid = any;
@@ -68,36 +69,26 @@ KekuleAngle kekule_angle(std::span<const double> re, std::span<const double> im,
   } else {
     k.c3_error = std::numeric_limits<double>::quiet_NaN();
   }
-  k.pattern = !(k.c3_error >= 0)              ? "undecided"
-              : k.c3 > 2 * k.c3_error         ? "columnar"
-              : k.c3 < -2 * k.c3_error        ? "plaquette"
-                                              : "undecided";
+  k.pattern = !(k.c3_error >= 0)       ? "undecided"
+              : k.c3 > 2 * k.c3_error  ? "columnar"
+              : k.c3 < -2 * k.c3_error ? "plaquette"
+                                       : "undecided";
   return k;
 }
 
-namespace {
-
-std::string num(double x) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.2f", x);
-  return b;
-}
-
-}  // namespace
-
 std::string kekule_angle_svg(const KekuleAngle& k, const std::string& title) {
   const double left = 70, top = 90, pw = 600, ph = 260, W = left + pw + 40, H = top + ph + 70;
-  std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(W) + "\" height=\"" +
-                  num(H) + "\" viewBox=\"0 0 " + num(W) + " " + num(H) +
-                  "\" font-family=\"Helvetica, Arial, sans-serif\">\n<rect x=\"0\" y=\"0\" width=\"" +
-                  num(W) + "\" height=\"" + num(H) + "\" fill=\"#ffffff\"/>\n";
+  std::string o =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+      svg_num(W) + "\" height=\"" + svg_num(H) + "\" viewBox=\"0 0 " + svg_num(W) + " " +
+      svg_num(H) +
+      "\" font-family=\"Helvetica, Arial, sans-serif\">\n<rect x=\"0\" y=\"0\" width=\"" +
+      svg_num(W) + "\" height=\"" + svg_num(H) + "\" fill=\"#ffffff\"/>\n";
   auto text = [&](double x, double y, const std::string& s, double size, const char* anchor,
-                  const char* extra = "") {
-    o += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" font-size=\"" + num(size) +
-         "\" text-anchor=\"" + anchor + "\" " + extra + ">" + xml_escape(s) + "</text>\n";
-  };
-  text(left, 28, title, fitting_font_size(title, 16, W - left - 10, true), "start", "font-weight=\"bold\"");
+                  const char* extra = "") { o += svg_text(x, y, s, size, anchor, extra); };
+  text(left, 28, title, fitting_font_size(title, 16, W - left - 10, true), "start",
+       "font-weight=\"bold\"");
   char line[200];
   std::snprintf(line, sizeof line,
                 "<|psi|^3 cos 3 theta>/<|psi|^3> = %.4f +- %.4f (%s); %zu samples, <|psi|> = %.4g",
@@ -110,30 +101,27 @@ std::string kekule_angle_svg(const KekuleAngle& k, const std::string& title) {
   for (double h : k.hist) hmax = std::max(hmax, h);
   if (!(hmax > 0)) hmax = 1;
   auto X = [&](double deg) { return left + (deg + 180) / 360 * pw; };
-  o += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(pw) + "\" height=\"" +
-       num(ph) + "\" fill=\"#fbfbfb\" stroke=\"#888888\"/>\n";
+  o += "<rect x=\"" + svg_num(left) + "\" y=\"" + svg_num(top) + "\" width=\"" + svg_num(pw) +
+       "\" height=\"" + svg_num(ph) + "\" fill=\"#fbfbfb\" stroke=\"#888888\"/>\n";
   const double bw = 360.0 / KekuleAngle::nhist;
   for (std::size_t i = 0; i < KekuleAngle::nhist; ++i) {
     const double h = std::max(0.0, k.hist[i]) / hmax * ph;
-    o += "<rect class=\"bar\" x=\"" + num(X(-180 + bw * static_cast<double>(i)) + 1) + "\" y=\"" +
-         num(top + ph - h) + "\" width=\"" + num(pw / KekuleAngle::nhist - 2) + "\" height=\"" +
-         num(h) + "\" fill=\"#1f77b4\"/>\n";
+    o += "<rect class=\"bar\" x=\"" + svg_num(X(-180 + bw * static_cast<double>(i)) + 1) +
+         "\" y=\"" + svg_num(top + ph - h) + "\" width=\"" + svg_num(pw / KekuleAngle::nhist - 2) +
+         "\" height=\"" + svg_num(h) + "\" fill=\"#1f77b4\"/>\n";
   }
   for (double d : {-120.0, 0.0, 120.0})
-    o += "<line x1=\"" + num(X(d)) + "\" y1=\"" + num(top) + "\" x2=\"" + num(X(d)) + "\" y2=\"" +
-         num(top + ph) + "\" stroke=\"#1f3fb4\" stroke-dasharray=\"6,3\"/>\n";
+    o += svg_line(X(d), top, X(d), top + ph, "stroke=\"#1f3fb4\" stroke-dasharray=\"6,3\"");
   for (double d : {-180.0, -60.0, 60.0, 180.0})
-    o += "<line x1=\"" + num(X(d)) + "\" y1=\"" + num(top) + "\" x2=\"" + num(X(d)) + "\" y2=\"" +
-         num(top + ph) + "\" stroke=\"#d62728\" stroke-dasharray=\"2,3\"/>\n";
+    o += svg_line(X(d), top, X(d), top + ph, "stroke=\"#d62728\" stroke-dasharray=\"2,3\"");
   for (int d = -180; d <= 180; d += 60) {
-    o += "<line x1=\"" + num(X(d)) + "\" y1=\"" + num(top + ph) + "\" x2=\"" + num(X(d)) +
-         "\" y2=\"" + num(top + ph + 4) + "\" stroke=\"#444444\"/>\n";
+    o += svg_line(X(d), top + ph, X(d), top + ph + 4, "stroke=\"#444444\"");
     text(X(d), top + ph + 17, std::to_string(d), 11, "middle");
   }
   text(left + pw / 2, top + ph + 36, "theta = arg psi (degrees)", 12, "middle");
-  o += "<text transform=\"translate(" + num(left - 30) + "," + num(top + ph / 2) +
+  o += "<text transform=\"translate(" + svg_num(left - 30) + "," + svg_num(top + ph / 2) +
        ") rotate(-90)\" font-size=\"12\" text-anchor=\"middle\">samples per 15 degrees</text>\n";
-  text(left - 6, top + 4, num(hmax), 10, "end");
+  text(left - 6, top + 4, svg_num(hmax), 10, "end");
   text(left - 6, top + ph, "0", 10, "end");
   o += "</svg>\n";
   return o;

@@ -33,11 +33,7 @@ std::vector<Vec2> clip(const std::vector<Vec2>& poly, Vec2 g) {
   return out;
 }
 
-std::string num(double x) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.2f", x);
-  return b;
-}
+std::string num(double x) { return svg_num(x); }
 
 std::string fmt_g(double x, int digits = 4) {
   if (!std::isfinite(x)) return "n/a";
@@ -409,6 +405,25 @@ std::string trace_svg(const std::vector<Trace>& traces, std::size_t skip,
   if (n == 0) o += text(left, top + 20, "no scalar result file with complete bins", 14);
   o += "</svg>\n";
   return o;
+}
+
+
+std::string svg_num(double x) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", x);
+  return b;
+}
+
+std::string svg_text(double x, double y, std::string_view s, double size, std::string_view anchor,
+                     std::string_view extra) {
+  return "<text x=\"" + svg_num(x) + "\" y=\"" + svg_num(y) + "\" font-size=\"" + svg_num(size) +
+         "\" text-anchor=\"" + std::string(anchor) + "\"" +
+         (extra.empty() ? "" : " " + std::string(extra)) + ">" + xml_escape(s) + "</text>\n";
+}
+
+std::string svg_line(double x1, double y1, double x2, double y2, std::string_view style) {
+  return "<line x1=\"" + svg_num(x1) + "\" y1=\"" + svg_num(y1) + "\" x2=\"" + svg_num(x2) +
+         "\" y2=\"" + svg_num(y2) + "\" " + std::string(style) + "/>\n";
 }
 
 }  // namespace pqmc::analysis

@@ -28,6 +28,11 @@ std::string xml_escape(std::string_view s);
 // rather than run off the picture. The width is estimated from the characters (UTF-8 counted
 // once each) and a generous average glyph width of Helvetica (bold a little wider).
 double fitting_font_size(std::string_view s, double size, double width, bool bold = false);
+// Pieces of every picture: a coordinate as written ("%.2f"), a text element (escaped), a line.
+std::string svg_num(double x);
+std::string svg_text(double x, double y, std::string_view s, double size,
+                     std::string_view anchor = "start", std::string_view extra = "");
+std::string svg_line(double x1, double y1, double x2, double y2, std::string_view style);
 
 // A real quantity on the nlx x nly momentum grid.
 struct MomentumMap {

@@ -325,28 +325,13 @@ std::vector<std::string> observables_of(std::string_view column) {
 
 namespace {
 
-std::string num(double x) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.2f", x);
-  return b;
-}
+std::string num(double x) { return svg_num(x); }
 std::string short_g(double x, int digits = 3) {
   if (!std::isfinite(x)) return "n/a";
   char b[40];
   std::snprintf(b, sizeof b, "%.*g", digits, x);
   return b;
 }
-std::string svg_text(double x, double y, std::string_view s, double size,
-                     std::string_view anchor = "start", std::string_view extra = "") {
-  return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" font-size=\"" + num(size) +
-         "\" text-anchor=\"" + std::string(anchor) + "\"" +
-         (extra.empty() ? "" : " " + std::string(extra)) + ">" + xml_escape(s) + "</text>\n";
-}
-std::string svg_line(double x1, double y1, double x2, double y2, std::string_view style) {
-  return "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" +
-         num(y2) + "\" " + std::string(style) + "/>\n";
-}
-
 }  // namespace
 
 std::string survival_svg(const std::vector<TailResult>& tails, const std::string& title) {

@@ -386,11 +386,7 @@ std::vector<std::string> varying_parameters(const MultiRun& m) {
 
 namespace {
 
-std::string short_value(double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.8g", v);
-  return b;
-}
+std::string short_value(double v) { return detail::fmt("%.8g", v); }
 std::string full_value(double v) {
   if (!std::isfinite(v)) return "";
   char b[40];
