@@ -343,59 +343,29 @@ void adopt(LongRng& g, const Words& w) {
   if (!g.set_state(w)) fail("the generator state received from rank 0 is not a state");
 }
 
-// Rank 0, before any block is sent: the whole of confin (or of seeds for a random start) read and
-// checked as the start will read it, with nothing sent; rank 0's fields are filled and then
-// refilled by the start.
+// Rank 0: confin (or seeds for a random start) read and checked block by block. With `send`
+// every other rank is sent its block and `own`, `sources` and `order` are set; without it
+// nothing is sent and rank 0's fields are only scratch: the check of the whole file that comes
+// before any block is sent.
 template <class Rng>
-void check_configuration(Blockc& b, int nproc) {
+void read_files(Blockc& b, int nproc, Rng& own, std::vector<SeedSource>* sources, int* order,
+                bool send) {
   std::ifstream conf;
   open_input(conf, confin_name);
-  FreeFormatReader rd(conf, confin_name);
-  const int first = rd.read_int_record("block of rank 0", "seed");
-  SeedCheck check(nullptr);
-  if (first != 0) {
-    Stored<Rng> gen{};
-    read_stored(rd, b, nproc, first, gen, check, /*send=*/false);
-    read_order(rd);
-    return;
+  if (send) {
+    std::printf(" Number of nodes %d\n", nproc);
+    std::fflush(stdout);
   }
-  conf.close();
-  std::ifstream seeds;
-  open_input(seeds, seeds_name);
-  FreeFormatReader rs(seeds, seeds_name);
-  Rng unused{};
-  random_start(rs, b, nproc, unused, check, /*send=*/false);
-}
-
-template <class Rng>
-void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources, int* order) {
-  if (order) *order = -1;
-  int nproc = 1, rank = 0;
-  MPI_Comm_size(MPI_COMM_WORLD, &nproc);
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  // A refusal of the files then reaches every rank before any waits for its block.
-  on_root_for_all([&] { check_configuration<Rng>(b, nproc); });
-
-  if (rank != 0) {
-    Stored<Rng> gen{};
-    recv_config(0, rank, gen, b.nsigl_u, b.nsigl_k);
-    adopt(own, gen);
-    return;
-  }
-
-  std::ifstream conf;
-  open_input(conf, confin_name);
-  std::printf(" Number of nodes %d\n", nproc);
-  std::fflush(stdout);
   FreeFormatReader rd(conf, confin_name);
   const int first = rd.read_int_record("block of rank 0", "seed");
   SeedCheck check(sources);
 
   if (first != 0) {
     Stored<Rng> gen{};
-    read_stored(rd, b, nproc, first, gen, check, /*send=*/true);
-    adopt(own, gen);
-    if (order) *order = read_order(rd);
+    read_stored(rd, b, nproc, first, gen, check, send);
+    if (send) adopt(own, gen);
+    const int o = read_order(rd);
+    if (order) *order = o;
     return;
   }
 
@@ -404,7 +374,29 @@ void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources, i
   std::ifstream seeds;
   open_input(seeds, seeds_name);
   FreeFormatReader rs(seeds, seeds_name);
-  random_start(rs, b, nproc, own, check, /*send=*/true);
+  random_start(rs, b, nproc, own, check, send);
+}
+
+template <class Rng>
+void read_configuration(Blockc& b, Rng& own, std::vector<SeedSource>* sources, int* order) {
+  if (order) *order = -1;
+  int nproc = 1, rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &nproc);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  // The whole file checked first: a refusal then reaches every rank before any waits for its
+  // block.
+  on_root_for_all([&] {
+    Rng unused{};
+    read_files(b, nproc, unused, nullptr, nullptr, /*send=*/false);
+  });
+
+  if (rank != 0) {
+    Stored<Rng> gen{};
+    recv_config(0, rank, gen, b.nsigl_u, b.nsigl_k);
+    adopt(own, gen);
+    return;
+  }
+  read_files(b, nproc, own, sources, order, /*send=*/true);
 }
 
 template <class Rng>
