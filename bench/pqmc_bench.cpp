@@ -194,8 +194,11 @@ double held_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
 // - stab: every nwrap slices, the QR of the ndim x ne state and its Q (zgeqrf and zungqr,
 //   8 (ndim ne^2 - ne^3 / 3) each), UL UR (8 ndim ne^2), its LU and inverse (8 ne^3), and the
 //   accuracy check's k rows of G before and after (8 k (ne^2 + ndim ne) each).
-// Not counted: the per-block products whose size goes with the block (g = T UL(:, S), the small
-// Woodbury factors and their LU), the interaction kernels and the copies (memory passes).
+//   The fused calls' groups add the products of the group's size with a side of length ne
+//   (fused_group_rows2).
+// Not counted: the other per-block products whose size goes with the block (on the default
+// order's path g = T UL(:, S); the small Woodbury factors and their LU), the interaction kernels
+// and the copies (memory passes).
 Parts flop_floor(const Blockc& b, const Projector& p, double acc_u, double acc_j) {
   const double nd = b.ndim, ne = b.ne, lf = b.lfam, nf = b.nfam;
   const double z = 8 * nd * nd * ne;
@@ -205,8 +208,15 @@ Parts flop_floor(const Blockc& b, const Projector& p, double acc_u, double acc_j
   Parts f;
   f.hop = p.hop.complex_product ? 2.0 : 1.0;
   if (b.order == 1) {
-    f.upd_u = call(nd, acc_u * nd + 2 * acc_j * lf);
-    f.upd_j = call(nd, 2 * acc_j * lf * (nf - 1));
+    // and per group of ng rows and rank M, G0 (8 ng^2 ne) and C_G^-1 V_G T0 (8 M ng ne), with
+    // M / ng the call's rank per row
+    const auto groups = [&](double rows, double rank, bool loops) {
+      return 8 * ne * fused_group_rows2(b, p.upd.block, p.fused.group, loops) * (1 + rank / rows) /
+             z;
+    };
+    const double ku = acc_u * nd + 2 * acc_j * lf, kj = 2 * acc_j * lf * (nf - 1);
+    f.upd_u = call(nd, ku) + groups(nd, ku, false);
+    f.upd_j = call(nd, kj) + groups(nd, kj, true);
   } else {
     f.upd_u = call(nd, acc_u * nd);
     f.upd_j = nf * call(2 * lf, 2 * acc_j * lf);
@@ -439,8 +449,8 @@ int run_parent(const Options& opt) {
   }
   std::printf(
       "\nFlop floors of the parts in Z, the time of their large products at the speed of Z (at\n"
-      "the run's acceptance; without the per-block products, the kernels and the copies), and\n"
-      "floor / measured:\n\n"
+      "the run's acceptance; the fused path's with the products of its groups' size, all\n"
+      "without the other per-block products, the kernels and the copies), and floor / measured:\n\n"
       "| L | path | hop | U upd | J upd | stab | slice-pass |\n|---|---|---|---|---|---|---|\n");
   for (const Result& r : results) {
     const auto part = [&](const char* f, const char* m) {

@@ -3,6 +3,7 @@
 #include "montecarlo/fused.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "core/error.hpp"
@@ -18,6 +19,12 @@ int fused_pair_block(int ne, int block) {
   // Measured on one core (bench/, L = 12 and 24): the Hubbard proposals double a block's
   // accepted changes, so blocks smaller than those of upgradej pay at moderate ne.
   return ne < 64 ? 4 : ne < 256 ? 6 : 16;
+}
+
+int fused_group(int ne, int group) {
+  if (group > 0) return group;
+  (void)ne;
+  return 1;
 }
 
 FusedLoops fused_loops(const Blockc& b) {
@@ -125,8 +132,11 @@ class OneByOne {
  public:
   OneByOne(CMat& UL, CMat& UR, CMat& ULRINV, FastUpdateWork& w)
       : UL_(UL), UR_(UR), fu_(UL, UR, ULRINV, w, 0) {}
-  void begin(const int*, int) {}
+  void gather(const int*, int) {}
+  void begin_group(int, const int*, int) {}
+  void begin(int, int) {}
   void flush() {}
+  void flush_group() {}
   void pair_op(int, int, int i1, int i2, const PairOp& op) {
     const Mat2& r = op.r;
     const Mat2& c = op.c;
@@ -173,40 +183,69 @@ class OneByOne {
 //                       g <- (1 + X)[g - g(:,p) A^-1 X g(p,:)], A = 1 + X g(p,p), K(p,:) <- (1 + X)
 //                       K(p,:),
 //   and UL UR gains UL0(:,S) N(:,p) X K(p,:) UR0(S,:).
-// The flush applies the sum of those rank-one and rank-two terms, U V = N K - 1, by Woodbury:
-// ULRINV <- ULRINV - ULRINV UL0(:,S) U (1 + V g0 U)^-1 V UR0(S,:) ULRINV, with g0 = g at the
-// block start; U, V are the recorded factors while they have fewer than n columns, else U = 1,
-// V = N K - 1. The state matrices are not touched: the caller applies the pieces to them after
-// the pass.
+// The sum of those rank-one and rank-two terms is U V = N K - 1, with U, V the recorded factors
+// while they have fewer than n columns, else U = 1, V = N K - 1.
+//
+// Blocks come in groups of consecutive blocks on disjoint rows S_G (a pass visits every row
+// once, and the state matrices are not touched: the caller applies the pieces to them after the
+// pass). The group's rows are known at its start, so T0 = UR0(S_G,:) ULRINV_0 and
+// G = T0 UL0(:,S_G) are single wide products. A block takes its g from G; at its end, G is
+// brought past the block's changes by Woodbury on the rows of the later blocks,
+//   G <- G - G(:,S) U C^-1 V G(S,:),  C = 1 + V g0 U  (g0 = g at the block start),
+// and the group ends with one Woodbury product of rank M = sum of the blocks' ranks,
+//   ULRINV <- ULRINV_0 - ULRINV_0 UL0(:,S_G) U_G C_G^-1 V_G T0,  C_G = 1 + V_G G0 U_G,
+// U_G, V_G the blocks' factors side by side (block diagonal), G0 = G at the group start.
 class Block {
  public:
-  Block(const CMat& UL, const CMat& UR, CMat& ULRINV, FusedWork& w, int nmax)
+  Block(const CMat& UL, const CMat& UR, CMat& ULRINV, FusedWork& w, int nmax, int gmax)
       : UL_(UL), UR_(UR), ULRINV_(ULRINV), w_(w), ne_(ULRINV.rows()) {
-    reserve(nmax);
+    reserve(nmax, gmax, UR.rows());
   }
 
-  void begin(const int* sites, int n) {
+  // The rows of UR in the pass's order: urp(p, :) = UR(order[p], :), one pass over UR (the
+  // groups' rows gathered one group at a time would load every cache line of UR several times).
+  void gather(const int* order, int count) {
+    cplx* urp = w_.urp.data();
+    const int ld = w_.urp.ld();
+    for (int c = 0; c < ne_; ++c) {
+      const cplx* col = UR_.ptr(1, c + 1) - 1;
+      cplx* out = urp + static_cast<std::ptrdiff_t>(c) * ld;
+      for (int p = 0; p < count; ++p) out[p] = col[order[p]];
+    }
+  }
+
+  // The group of rows sites[0 .. ng - 1], at position `at` of the pass's order: T0, G0 and G.
+  void begin_group(int at, const int* sites, int ng) {
+    ng_ = ng;
+    nb_ = 0;
+    m_ = 0;
+    g_live_ = false;
+    const int ne = ne_;
+    const cplx* urs = w_.urp.data() + at;
+    cplx* uls = w_.uls.data();
+    const int ldu = w_.urp.ld(), ldl = w_.uls.ld();
+    // ULS = UL(:, S_G)
+    for (int p = 0; p < ng; ++p)
+      std::copy_n(UL_.ptr(1, sites[p]), ne, uls + static_cast<std::ptrdiff_t>(p) * ldl);
+    // T0 = UR(S_G, :) ULRINV, G0 = T0 ULS
+    blas::gemm('N', 'N', ng, ne, ne, cplx(1, 0), urs, ldu, ULRINV_.data(), ULRINV_.ld(), cplx(0, 0),
+               w_.t.data(), w_.t.ld());
+    blas::gemm('N', 'N', ng, ng, ne, cplx(1, 0), w_.t.data(), w_.t.ld(), uls, ldl, cplx(0, 0),
+               w_.gg0.data(), w_.gg0.ld());
+  }
+
+  // The block of n rows at position off of the group.
+  void begin(int off, int n) {
+    off_ = off;
     n_ = n;
     r_ = 0;
-    const int ne = ne_;
-    cplx* urs = w_.urs.data();
-    cplx* uls = w_.uls.data();
-    const int ldu = w_.urs.ld(), ldl = w_.uls.ld();
-    // URS = UR(S, :), ULS = UL(:, S)
-    for (int c = 0; c < ne; ++c) {
-      const cplx* col = UR_.ptr(1, c + 1) - 1;
-      for (int p = 0; p < n; ++p) urs[p + static_cast<std::ptrdiff_t>(c) * ldu] = col[sites[p]];
-    }
-    for (int p = 0; p < n; ++p)
-      std::copy_n(UL_.ptr(1, sites[p]), ne, uls + static_cast<std::ptrdiff_t>(p) * ldl);
-    // T = URS ULRINV, g = T ULS
-    blas::gemm('N', 'N', n, ne, ne, cplx(1, 0), urs, ldu, ULRINV_.data(), ULRINV_.ld(), cplx(0, 0),
-               w_.t.data(), w_.t.ld());
-    blas::gemm('N', 'N', n, n, ne, cplx(1, 0), w_.t.data(), w_.t.ld(), uls, ldl, cplx(0, 0),
-               w_.g.data(), w_.g.ld());
     const int ld = w_.g.ld();
+    // G0 until a block with changes is done, then the G brought past it
+    const CMat& G = g_live_ ? w_.gg : w_.gg0;
     for (int j = 0; j < n; ++j) {
-      std::copy_n(w_.g.ptr(1, j + 1), n, w_.g0.ptr(1, j + 1));
+      const cplx* src = G.data() + off + static_cast<std::ptrdiff_t>(off + j) * G.ld();
+      std::copy_n(src, n, w_.g.ptr(1, j + 1));
+      std::copy_n(src, n, w_.g0.ptr(1, j + 1));
       for (int i = 0; i < n; ++i) {
         const cplx d = i == j ? cplx(1, 0) : cplx(0, 0);
         w_.kr.data()[i + static_cast<std::ptrdiff_t>(j) * ld] = d;
@@ -310,61 +349,136 @@ class Block {
     scale_row(w_.kr.data(), a, cplx(1, 0) + delta);
   }
 
+  // End of a block: its factors join the group's, and G is brought past its changes on the rows
+  // of the later blocks.
   void flush() {
-    if (r_ == 0) return;
-    const int n = n_, ne = ne_, ld = w_.g.ld();
+    const int n = n_, off = off_, ld = w_.g.ld();
     const bool full = r_ >= n;
     const int m = full ? n : r_;
-    cplx* vb = w_.vb.data();
-    const int ldv = w_.vb.ld();
-    if (full)  // V = N K - 1, U = 1
-      blas::gemm('N', 'N', n, n, n, cplx(1, 0), w_.nc.data(), ld, w_.kr.data(), ld, cplx(0, 0), vb,
-                 ldv);
-    if (full)
-      for (int i = 0; i < n; ++i) vb[i + static_cast<std::ptrdiff_t>(i) * ldv] -= cplx(1, 0);
-    // W = ULS U (ne x m), Y = ULRINV W
-    const cplx* wk = w_.uls.data();
-    int ldw = w_.uls.ld();
-    if (!full) {
-      blas::gemm('N', 'N', ne, m, n, cplx(1, 0), w_.uls.data(), w_.uls.ld(), w_.ub.data(),
-                 w_.ub.ld(), cplx(0, 0), w_.wk.data(), w_.wk.ld());
-      wk = w_.wk.data();
-      ldw = w_.wk.ld();
+    const int k = nb_++;
+    w_.blk[4 * k] = off;
+    w_.blk[4 * k + 1] = n;
+    w_.blk[4 * k + 2] = m_;
+    w_.blk[4 * k + 3] = full ? -m : m;
+    if (m == 0) return;
+    // V_G(M:M+m, S) = V (N K - 1 when full), U_G(S, M:M+m) = U (1 when full, not stored)
+    cplx* vg = w_.vg.data() + m_ + static_cast<std::ptrdiff_t>(off) * w_.vg.ld();
+    const int ldvg = w_.vg.ld();
+    if (full) {
+      blas::gemm('N', 'N', n, n, n, cplx(1, 0), w_.nc.data(), ld, w_.kr.data(), ld, cplx(0, 0), vg,
+                 ldvg);
+      for (int i = 0; i < n; ++i) vg[i + static_cast<std::ptrdiff_t>(i) * ldvg] -= cplx(1, 0);
+    } else {
+      for (int j = 0; j < n; ++j)
+        std::copy_n(w_.vb.ptr(1, j + 1), m, vg + static_cast<std::ptrdiff_t>(j) * ldvg);
+      for (int j = 0; j < m; ++j)
+        std::copy_n(w_.ub.ptr(1, j + 1), n, w_.ug.ptr(off + 1, m_ + j + 1));
     }
-    blas::gemm('N', 'N', ne, m, ne, cplx(1, 0), ULRINV_.data(), ULRINV_.ld(), wk, ldw, cplx(0, 0),
-               w_.yk.data(), w_.yk.ld());
+    const cplx* ub = w_.ug.ptr(off + 1, m_ + 1);
+    const int ldub = w_.ug.ld();
+    m_ += m;
+    const int e = off + n, rest = ng_ - e;
+    if (rest == 0) return;
+    // the first block with changes starts G from G0 (only the later blocks' rows matter)
+    CMat& G = w_.gg;
+    const CMat& Gs = g_live_ ? w_.gg : w_.gg0;
+    if (!g_live_)
+      for (int j = e; j < ng_; ++j)
+        std::copy_n(w_.gg0.ptr(e + 1, j + 1), rest, G.ptr(e + 1, j + 1));
+    g_live_ = true;
+    const int ldg = G.ld();
     // C = 1 + V g0 U (m x m)
     const cplx* gu = w_.g0.data();
     int ldgu = ld;
     if (!full) {
-      blas::gemm('N', 'N', n, m, n, cplx(1, 0), w_.g0.data(), ld, w_.ub.data(), w_.ub.ld(),
-                 cplx(0, 0), w_.gu.data(), w_.gu.ld());
+      blas::gemm('N', 'N', n, m, n, cplx(1, 0), w_.g0.data(), ld, ub, ldub, cplx(0, 0),
+                 w_.gu.data(), w_.gu.ld());
       gu = w_.gu.data();
       ldgu = w_.gu.ld();
     }
     cplx* ck = w_.ck.data();
     const int ldc = w_.ck.ld();
-    blas::gemm('N', 'N', m, m, n, cplx(1, 0), vb, ldv, gu, ldgu, cplx(0, 0), ck, ldc);
+    blas::gemm('N', 'N', m, m, n, cplx(1, 0), vg, ldvg, gu, ldgu, cplx(0, 0), ck, ldc);
     for (int i = 0; i < m; ++i) ck[i + static_cast<std::ptrdiff_t>(i) * ldc] += cplx(1, 0);
-    // C^-1 by LU (work array: g, free at the end of the block)
-    int info = 0, mm = m, lc = ldc;
-    zgetrf_(&mm, &mm, ck, &lc, w_.ipiv.data(), &info);
-    if (info == 0) {
-      const int lwork = static_cast<int>(w_.g.size());
-      zgetri_(&mm, ck, &lc, w_.ipiv.data(), w_.g.data(), &lwork, &info);
+    lu(ck, ldc, m);
+    // X = C^-1 V G(S, e:) (m x rest)
+    const cplx* gs = Gs.ptr(off + 1, e + 1);
+    const int ldgs = Gs.ld();
+    cplx* x = w_.xa.data();
+    const int ldx = w_.xa.ld();
+    blas::gemm('N', 'N', m, rest, n, cplx(1, 0), vg, ldvg, gs, ldgs, cplx(0, 0), x, ldx);
+    solve(ck, ldc, m, x, ldx, rest);
+    // G(e:, e:) <- G(e:, e:) - G(e:, S) U X
+    const cplx* gc = Gs.ptr(e + 1, off + 1);
+    int ldgc = ldgs;
+    if (!full) {
+      blas::gemm('N', 'N', rest, m, n, cplx(1, 0), gc, ldgc, ub, ldub, cplx(0, 0), w_.gu.data(),
+                 w_.gu.ld());
+      gc = w_.gu.data();
+      ldgc = w_.gu.ld();
     }
-    if (info != 0)
-      fail_numeric("UPGRADE: singular block matrix of accepted changes (info = " +
-                   std::to_string(info) + ")");
-    // Z = C^-1 V T (m x ne): V T into URS (free after the block start), then C^-1 into T
+    blas::gemm('N', 'N', rest, rest, m, cplx(-1, 0), gc, ldgc, x, ldx, cplx(1, 0),
+               G.ptr(e + 1, e + 1), ldg);
+  }
+
+  // End of a group: ULRINV <- ULRINV - Y Z, Y = ULRINV ULS U_G, Z = C_G^-1 V_G T0.
+  void flush_group() {
+    const int M = m_, ne = ne_, ng = ng_;
+    if (M == 0) return;
+    const int* blk = w_.blk.data();
+    cplx* wk = w_.wk.data();
+    cplx* gu = w_.gu.data();
+    const int ldw = w_.wk.ld(), ldgu = w_.gu.ld(), ldl = w_.uls.ld(), ldg = w_.gg0.ld();
+    // W = ULS U_G (ne x M), GU = G0 U_G (ng x M), block by block
+    for (int k = 0; k < nb_; ++k) {
+      const int off = blk[4 * k], n = blk[4 * k + 1], c = blk[4 * k + 2],
+                m = std::abs(blk[4 * k + 3]);
+      if (m == 0) continue;
+      const cplx* ulsk = w_.uls.data() + static_cast<std::ptrdiff_t>(off) * ldl;
+      const cplx* g0k = w_.gg0.data() + static_cast<std::ptrdiff_t>(off) * ldg;
+      if (blk[4 * k + 3] < 0) {
+        for (int j = 0; j < n; ++j) {
+          std::copy_n(ulsk + static_cast<std::ptrdiff_t>(j) * ldl, ne,
+                      wk + static_cast<std::ptrdiff_t>(c + j) * ldw);
+          std::copy_n(g0k + static_cast<std::ptrdiff_t>(j) * ldg, ng,
+                      gu + static_cast<std::ptrdiff_t>(c + j) * ldgu);
+        }
+      } else {
+        const cplx* u = w_.ug.ptr(off + 1, c + 1);
+        blas::gemm('N', 'N', ne, m, n, cplx(1, 0), ulsk, ldl, u, w_.ug.ld(), cplx(0, 0),
+                   wk + static_cast<std::ptrdiff_t>(c) * ldw, ldw);
+        blas::gemm('N', 'N', ng, m, n, cplx(1, 0), g0k, ldg, u, w_.ug.ld(), cplx(0, 0),
+                   gu + static_cast<std::ptrdiff_t>(c) * ldgu, ldgu);
+      }
+    }
+    // Y^T = W^T ULRINV^T (M x ne): M rows run faster than M columns
+    blas::gemm('T', 'T', M, ne, ne, cplx(1, 0), wk, ldw, ULRINV_.data(), ULRINV_.ld(), cplx(0, 0),
+               w_.yk.data(), w_.yk.ld());
+    // C_G = 1 + V_G GU (M x M), block rows of V_G
+    cplx* ck = w_.ck.data();
+    const int ldc = w_.ck.ld(), ldvg = w_.vg.ld();
+    for (int k = 0; k < nb_; ++k) {
+      const int off = blk[4 * k], n = blk[4 * k + 1], c = blk[4 * k + 2],
+                m = std::abs(blk[4 * k + 3]);
+      blas::gemm('N', 'N', m, M, n, cplx(1, 0), w_.vg.ptr(c + 1, off + 1), ldvg, gu + off, ldgu,
+                 cplx(0, 0), ck + c, ldc);
+    }
+    for (int i = 0; i < M; ++i) ck[i + static_cast<std::ptrdiff_t>(i) * ldc] += cplx(1, 0);
+    lu(ck, ldc, M);
+    // X = C_G^-1 V_G (M x ng), Z = X T0 (M x ne)
+    cplx* x = w_.xa.data();
+    const int ldx = w_.xa.ld();
+    for (int j = 0; j < ng; ++j)
+      std::copy_n(w_.vg.ptr(1, j + 1), M, x + static_cast<std::ptrdiff_t>(j) * ldx);
+    solve(ck, ldc, M, x, ldx, ng);
     cplx* z = w_.urs.data();
     const int ldz = w_.urs.ld();
-    blas::gemm('N', 'N', m, ne, n, cplx(1, 0), vb, ldv, w_.t.data(), w_.t.ld(), cplx(0, 0), z, ldz);
-    blas::gemm('N', 'N', m, ne, m, cplx(1, 0), ck, ldc, z, ldz, cplx(0, 0), w_.t.data(), w_.t.ld());
+    blas::gemm('N', 'N', M, ne, ng, cplx(1, 0), x, ldx, w_.t.data(), w_.t.ld(), cplx(0, 0), z, ldz);
     // ULRINV <- ULRINV - Y Z
-    blas::gemm('N', 'N', ne, ne, m, cplx(-1, 0), w_.yk.data(), w_.yk.ld(), w_.t.data(), w_.t.ld(),
-               cplx(1, 0), ULRINV_.data(), ULRINV_.ld());
-    r_ = 0;
+    blas::gemm('T', 'N', ne, ne, M, cplx(-1, 0), w_.yk.data(), w_.yk.ld(), z, ldz, cplx(1, 0),
+               ULRINV_.data(), ULRINV_.ld());
+    // V_G back to zero outside the blocks for the next group
+    for (int j = 0; j < ng; ++j) std::fill_n(w_.vg.ptr(1, j + 1), M, cplx(0, 0));
   }
 
  private:
@@ -414,21 +528,43 @@ class Block {
     ++r_;
   }
 
-  void reserve(int nmax) {
+  // C <- its LU factors (pivots in ipiv)
+  void lu(cplx* c, int ldc, int m) {
+    int info = 0, mm = m, lc = ldc;
+    zgetrf_(&mm, &mm, c, &lc, w_.ipiv.data(), &info);
+    if (info != 0)
+      fail_numeric("UPGRADE: singular block matrix of accepted changes (info = " +
+                   std::to_string(info) + ")");
+  }
+  // X <- C^-1 X for the m x nrhs X, C factored by lu
+  void solve(const cplx* c, int ldc, int m, cplx* x, int ldx, int nrhs) {
+    if (nrhs == 0) return;
+    int info = 0, mm = m, lc = ldc, nr = nrhs, lx = ldx;
+    const char t = 'N';
+    zgetrs_(&t, &mm, &nr, c, &lc, w_.ipiv.data(), x, &lx, &info, 1);
+  }
+
+  void reserve(int nmax, int gmax, int rmax) {
     const int ne = ne_;
-    if (w_.g.rows() >= nmax && w_.t.cols() == ne) return;
-    nmax = std::max(nmax, w_.t.cols() == ne ? w_.g.rows() : 0);
-    w_.urs = CMat(nmax, ne);
-    w_.t = CMat(nmax, ne);
-    w_.uls = CMat(ne, nmax);
-    for (CMat* p : {&w_.g, &w_.g0, &w_.kr, &w_.nc, &w_.ck, &w_.gu}) *p = CMat(nmax, nmax);
+    if (w_.g.rows() >= nmax && w_.gg.rows() >= gmax && w_.t.cols() == ne && w_.urp.rows() == rmax)
+      return;
+    const bool same = w_.t.cols() == ne;
+    nmax = std::max(nmax, same ? w_.g.rows() : 0);
+    gmax = std::max(gmax, same ? w_.gg.rows() : 0);
+    w_.urs = CMat(gmax, ne);
+    if (w_.urp.rows() != rmax || w_.urp.cols() != ne) w_.urp = CMat(rmax, ne);
+    w_.t = CMat(gmax, ne);
+    w_.uls = CMat(ne, gmax);
+    for (CMat* p : {&w_.g, &w_.g0, &w_.kr, &w_.nc}) *p = CMat(nmax, nmax);
+    for (CMat* p : {&w_.gg0, &w_.gg, &w_.ug, &w_.vg, &w_.ck, &w_.gu, &w_.xa}) *p = CMat(gmax, gmax);
     w_.ub = CMat(nmax, 2 * nmax);
     w_.vb = CMat(2 * nmax, nmax);
-    w_.wk = CMat(ne, nmax);
-    w_.yk = CMat(ne, nmax);
+    w_.wk = CMat(ne, gmax);
+    w_.yk = CMat(gmax, ne);
     w_.col2.assign(2 * static_cast<std::size_t>(nmax), cplx(0, 0));
     w_.row2.assign(2 * static_cast<std::size_t>(nmax), cplx(0, 0));
-    w_.ipiv.assign(static_cast<std::size_t>(nmax), 0);
+    w_.ipiv.assign(static_cast<std::size_t>(gmax), 0);
+    w_.blk.assign(4 * static_cast<std::size_t>(gmax), 0);
   }
 
   const CMat& UL_;
@@ -436,7 +572,9 @@ class Block {
   CMat& ULRINV_;
   FusedWork& w_;
   int ne_;
-  int n_ = 0, r_ = 0;
+  int ng_ = 0, nb_ = 0, m_ = 0;  // group: rows, blocks so far, rank of their changes
+  bool g_live_ = false;          // G differs from G0 (a block with changes is done)
+  int off_ = 0, n_ = 0, r_ = 0;  // block: position in the group, rows, recorded changes
   // the proposal tried last
   int a_ = 0, b_ = 0;
   double e_ = 0, f_ = 0;
@@ -501,84 +639,106 @@ int loops_end(const FusedLoops& L, int k0, int rows) {
   return k1;
 }
 
+// The loops [k0, kg) are one group: `group` consecutive blocks (fewer at the end).
+int group_end(const FusedLoops& L, int k0, int rows, int group) {
+  int kg = k0;
+  for (int j = 0; j < group && kg < L.count(); ++j) kg = loops_end(L, kg, rows);
+  return kg;
+}
+
 template <class B, class Rng>
 void loops_pass(const FusedLoops& L, const Pieces& pc, SweepDir dir, Proposer<Rng>& pr, B& be,
-                int rows, int (&count)[2]) {
+                int rows, int group, int (&count)[2]) {
   Blockc& b = pr.b;
   const int nt = pr.nt;
-  for (int k0 = 0; k0 < L.count();) {
-    const int k1 = loops_end(L, k0, rows);
-    const int o0 = L.first[k0];
-    be.begin(L.sites.data() + o0, L.first[k1] - o0);
-    for (int k = k0; k < k1; ++k) {
-      const int o = L.first[k] - o0, m = (L.first[k + 1] - L.first[k]) / 2, jb = L.first[k] / 2;
-      for (int step = 0; step < 2; ++step) {
-        const int nf = (dir == SweepDir::up) == (step == 0) ? 1 : 2;
-        // bond j of the family on the loop: its cell and its pair's positions in the block
-        const auto bond_at = [&](int j, int& q, int& a, int& c) {
-          if (nf == 1) {
-            q = L.bond1[jb + j];
-            a = o + 2 * j;
-          } else {
-            q = L.bond2[jb + j];
-            a = o + L.pos2[jb + j];
+  be.gather(L.sites.data(), L.first[L.count()]);
+  for (int kg0 = 0; kg0 < L.count();) {
+    const int kg = group_end(L, kg0, rows, group);
+    be.begin_group(L.first[kg0], L.sites.data() + L.first[kg0], L.first[kg] - L.first[kg0]);
+    for (int k0 = kg0; k0 < kg;) {
+      const int k1 = loops_end(L, k0, rows);
+      const int o0 = L.first[k0];
+      be.begin(o0 - L.first[kg0], L.first[k1] - o0);
+      for (int k = k0; k < k1; ++k) {
+        const int o = L.first[k] - o0, m = (L.first[k + 1] - L.first[k]) / 2, jb = L.first[k] / 2;
+        for (int step = 0; step < 2; ++step) {
+          const int nf = (dir == SweepDir::up) == (step == 0) ? 1 : 2;
+          // bond j of the family on the loop: its cell and its pair's positions in the block
+          const auto bond_at = [&](int j, int& q, int& a, int& c) {
+            if (nf == 1) {
+              q = L.bond1[jb + j];
+              a = o + 2 * j;
+            } else {
+              q = L.bond2[jb + j];
+              a = o + L.pos2[jb + j];
+            }
+            c = o + 2 * j + 1;
+          };
+          int q, a, c;
+          for (int j = 0; j < m; ++j) {
+            bond_at(j, q, a, c);
+            be.pair_op(a, c, b.l_bonds(q, 0), b.l_bonds(q, nf), pc.in[b.nsigl_k(q, nf, nt) + 2]);
           }
-          c = o + 2 * j + 1;
-        };
-        int q, a, c;
-        for (int j = 0; j < m; ++j) {
-          bond_at(j, q, a, c);
-          be.pair_op(a, c, b.l_bonds(q, 0), b.l_bonds(q, nf), pc.in[b.nsigl_k(q, nf, nt) + 2]);
-        }
-        for (int j = 0; j < m; ++j) {
-          bond_at(j, q, a, c);
-          pr.bond(be, a, c, q, nf, count[nf - 1]);
-        }
-        for (int j = 0; j < m; ++j) {
-          bond_at(j, q, a, c);
-          be.pair_op(a, c, b.l_bonds(q, 0), b.l_bonds(q, nf), pc.out[b.nsigl_k(q, nf, nt) + 2]);
+          for (int j = 0; j < m; ++j) {
+            bond_at(j, q, a, c);
+            pr.bond(be, a, c, q, nf, count[nf - 1]);
+          }
+          for (int j = 0; j < m; ++j) {
+            bond_at(j, q, a, c);
+            be.pair_op(a, c, b.l_bonds(q, 0), b.l_bonds(q, nf), pc.out[b.nsigl_k(q, nf, nt) + 2]);
+          }
         }
       }
+      be.flush();
+      k0 = k1;
     }
-    be.flush();
-    k0 = k1;
+    be.flush_group();
+    kg0 = kg;
   }
 }
 
 template <class B, class Rng>
 void pairs_pass(const Pieces& pc, SweepDir dir, bool hub, Proposer<Rng>& pr, B& be, int kb,
-                std::vector<int>& rows, int& count_j, int& count_u) {
+                int group, std::vector<int>& rows, int& count_j, int& count_u) {
   Blockc& b = pr.b;
   const int nt = pr.nt, lfam = b.lfam, nf = 3;
-  for (int q0 = 1; q0 <= lfam; q0 += kb) {
-    const int nb = std::min(kb, lfam - q0 + 1);
-    for (int p = 0; p < nb; ++p) {
-      rows[2 * p] = b.l_bonds(q0 + p, 0);
-      rows[2 * p + 1] = b.l_bonds(q0 + p, nf);
-    }
-    be.begin(rows.data(), 2 * nb);
-    for (int p = 0; p < nb; ++p) {
-      const int q = q0 + p, a = 2 * p, c = 2 * p + 1;
-      const int i1 = rows[a], i2 = rows[c];
-      const auto hubbard = [&] {
-        be.diag_op(a, i1, pc.hub_r[b.nsigl_u(i1, nt) + 2], pc.hub_c[b.nsigl_u(i1, nt) + 2]);
-        be.diag_op(c, i2, pc.hub_r[b.nsigl_u(i2, nt) + 2], pc.hub_c[b.nsigl_u(i2, nt) + 2]);
-      };
-      if (dir == SweepDir::down && hub) {
-        pr.site(be, a, i1, count_u);
-        pr.site(be, c, i2, count_u);
-        hubbard();
+  for (int q = 1; q <= lfam; ++q) {
+    rows[2 * q - 2] = b.l_bonds(q, 0);
+    rows[2 * q - 1] = b.l_bonds(q, nf);
+  }
+  be.gather(rows.data(), 2 * lfam);
+  for (int qg = 1; qg <= lfam; qg += kb * group) {
+    const int ngb = std::min(kb * group, lfam - qg + 1), at = 2 * (qg - 1);
+    be.begin_group(at, rows.data() + at, 2 * ngb);
+    for (int q0 = qg; q0 < qg + ngb; q0 += kb) {
+      const int nb = std::min(kb, qg + ngb - q0);
+      const int o = 2 * (q0 - qg);
+      be.begin(o, 2 * nb);
+      const int* rb = rows.data() + at + o;
+      for (int p = 0; p < nb; ++p) {
+        const int q = q0 + p, a = 2 * p, c = 2 * p + 1;
+        const int i1 = rb[a], i2 = rb[c];
+        const auto hubbard = [&] {
+          be.diag_op(a, i1, pc.hub_r[b.nsigl_u(i1, nt) + 2], pc.hub_c[b.nsigl_u(i1, nt) + 2]);
+          be.diag_op(c, i2, pc.hub_r[b.nsigl_u(i2, nt) + 2], pc.hub_c[b.nsigl_u(i2, nt) + 2]);
+        };
+        if (dir == SweepDir::down && hub) {
+          pr.site(be, a, i1, count_u);
+          pr.site(be, c, i2, count_u);
+          hubbard();
+        }
+        be.pair_op(a, c, i1, i2, pc.in[b.nsigl_k(q, nf, nt) + 2]);
+        pr.bond(be, a, c, q, nf, count_j);
+        be.pair_op(a, c, i1, i2, pc.out[b.nsigl_k(q, nf, nt) + 2]);
+        if (dir == SweepDir::up && hub) {
+          hubbard();
+          pr.site(be, a, i1, count_u);
+          pr.site(be, c, i2, count_u);
+        }
       }
-      be.pair_op(a, c, i1, i2, pc.in[b.nsigl_k(q, nf, nt) + 2]);
-      pr.bond(be, a, c, q, nf, count_j);
-      be.pair_op(a, c, i1, i2, pc.out[b.nsigl_k(q, nf, nt) + 2]);
-      if (dir == SweepDir::up && hub) {
-        hubbard();
-        pr.site(be, a, i1, count_u);
-        pr.site(be, c, i2, count_u);
-      }
+      be.flush();
     }
-    be.flush();
+    be.flush_group();
   }
 }
 
@@ -592,6 +752,31 @@ void done(FusedWork& fw) {
 }
 
 }  // namespace
+
+double fused_group_rows2(const Blockc& b, int block, int group, bool loops) {
+  UpdateWork w;
+  w.block = block;
+  if (one_by_one(b, w)) return 0;
+  const int g = fused_group(b.ne, group);
+  double s = 0;
+  if (loops) {
+    const FusedLoops L = fused_loops(b);
+    const int rows = block_rows(b, w);
+    for (int k0 = 0; k0 < L.count();) {
+      const int kg = group_end(L, k0, rows, g);
+      const double ng = L.first[kg] - L.first[k0];
+      s += ng * ng;
+      k0 = kg;
+    }
+  } else {
+    const int kb = std::min(fused_pair_block(b.ne, block), b.lfam);
+    for (int q = 1; q <= b.lfam; q += kb * g) {
+      const double ng = 2.0 * std::min(kb * g, b.lfam - q + 1);
+      s += ng * ng;
+    }
+  }
+  return s;
+}
 
 template <class Rng>
 void upgrade_loops(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR, CMat& ULRINV,
@@ -608,22 +793,27 @@ void upgrade_loops(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR
   const int lfam = b.lfam;
   if (one_by_one(b, w)) {
     OneByOne be(UL, UR, ULRINV, w);
-    loops_pass(L, pc, dir, pr, be, 0, count);
+    loops_pass(L, pc, dir, pr, be, 0, 1, count);
     done(fw);
   } else {
     // the fields as the states carry them on the side the pass leaves unchanged
     fw.old_k.resize(2 * static_cast<std::size_t>(lfam));
     std::copy_n(b.nsigl_k.ptr(1, 1, nt), lfam, fw.old_k.data());
     std::copy_n(b.nsigl_k.ptr(1, 2, nt), lfam, fw.old_k.data() + lfam);
-    const int rows = block_rows(b, w);
-    int nmax = 0;
+    const int rows = block_rows(b, w), group = fused_group(b.ne, fw.group);
+    int nmax = 0, gmax = 0;
     for (int k0 = 0; k0 < L.count();) {
       const int k1 = loops_end(L, k0, rows);
       nmax = std::max(nmax, L.first[k1] - L.first[k0]);
       k0 = k1;
     }
-    Block be(UL, UR, ULRINV, fw, nmax);
-    loops_pass(L, pc, dir, pr, be, rows, count);
+    for (int k0 = 0; k0 < L.count();) {
+      const int kg = group_end(L, k0, rows, group);
+      gmax = std::max(gmax, L.first[kg] - L.first[k0]);
+      k0 = kg;
+    }
+    Block be(UL, UR, ULRINV, fw, nmax, gmax);
+    loops_pass(L, pc, dir, pr, be, rows, group, count);
     done(fw);
     const int* old[2] = {fw.old_k.data(), fw.old_k.data() + lfam};
     if (dir == SweepDir::up) {  // R <- F2 F1 R with the new fields, L <- L F1^-1 F2^-1 with the old
@@ -660,9 +850,9 @@ void upgrade_pairs(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR
   const int lfam = b.lfam, ndim = b.ndim;
   int count_j = 0, count_u = 0;
   if (one_by_one(b, w)) {
-    fw.rows.resize(2);
+    fw.rows.resize(2 * static_cast<std::size_t>(lfam));
     OneByOne be(UL, UR, ULRINV, w);
-    pairs_pass(pc, dir, hub, pr, be, 1, fw.rows, count_j, count_u);
+    pairs_pass(pc, dir, hub, pr, be, 1, 1, fw.rows, count_j, count_u);
     done(fw);
   } else {
     fw.old_k.resize(static_cast<std::size_t>(lfam));
@@ -671,10 +861,12 @@ void upgrade_pairs(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR
       fw.old_u.resize(static_cast<std::size_t>(ndim));
       std::copy_n(b.nsigl_u.ptr(1, nt), ndim, fw.old_u.data());
     }
-    const int kb = fused_pair_block(b.ne, w.block);
-    fw.rows.resize(2 * static_cast<std::size_t>(kb));
-    Block be(UL, UR, ULRINV, fw, 2 * kb);
-    pairs_pass(pc, dir, hub, pr, be, kb, fw.rows, count_j, count_u);
+    const int kb = std::min(fused_pair_block(b.ne, w.block), lfam);
+    const int group = fused_group(b.ne, fw.group);
+    const int gb = std::min(kb * group, lfam);
+    fw.rows.resize(2 * static_cast<std::size_t>(lfam));
+    Block be(UL, UR, ULRINV, fw, 2 * kb, 2 * gb);
+    pairs_pass(pc, dir, hub, pr, be, kb, group, fw.rows, count_j, count_u);
     done(fw);
     const int* old3 = fw.old_k.data();
     if (dir ==

@@ -1,5 +1,5 @@
 // The fused visiting order of the field updates (option order = 1): two update calls per slice
-// instead of four, each with one product T = UR(S,:) ULRINV per block of rows.
+// instead of four, each with one product T = UR(S,:) ULRINV per group of blocks of rows.
 //
 // Families 1 and 2 together cover the lattice with disjoint closed loops (each site has one bond
 // of either family), and family 3 with the Hubbard fields cover it with disjoint pairs. The
@@ -8,9 +8,9 @@
 // or of a block of pairs, can be weighed from one small matrix g = UR(S,:) ULRINV UL(:,S): a
 // propagator piece M acting on the rows S turns g into M g M^-1 and leaves ULRINV alone, and an
 // accepted proposal changes g by a rank-one or rank-two correction. The accepted changes enter
-// ULRINV once per block (Woodbury). Every proposal is still a single-field Metropolis step with
-// its exact ratio; only the order of the proposals differs from the default order, so the chain
-// samples the same distribution with another assignment of the random stream.
+// ULRINV once per group of blocks (Woodbury). Every proposal is still a single-field Metropolis
+// step with its exact ratio; only the order of the proposals differs from the default order, so the
+// chain samples the same distribution with another assignment of the random stream.
 //
 // Order within a slice (every field of the slice is proposed once, two draws each):
 //   upward pass:   loop by loop: the loop's family-1 bonds, then its family-2 bonds;
@@ -52,17 +52,31 @@ FusedLoops fused_loops(const Blockc& b);
 // positive, else chosen from ne (1, one at a time, below ne = 24). upgrade_loops takes whole
 // loops per block, as many as fit in the rows of two of update_block's bond blocks (at least one).
 int fused_pair_block(int ne, int block);
+// Blocks per group (the blocks whose rows share the wide products T0 and G0): `group` itself when
+// it is positive, else chosen from ne.
+int fused_group(int ne, int group);
+
+// The sum over the groups of a call (family 3 with the Hubbard fields, or the loops) of their rows
+// squared: the size of the products G0 = T0 UL(:,S_G) and C_G^-1 V_G T0 (the benchmark's flop
+// count); 0 when the call goes one field at a time.
+double fused_group_rows2(const Blockc& b, int block, int group, bool loops);
 
 // Work of the fused updates, grown on first use and then reused.
 struct FusedWork {
   FusedLoops loops;           // built on first use, for the lattice of loops_for
   int loops_for[2] = {0, 0};  // nlx, nly
-  // Blocks of n rows: gathered rows and columns, T, g and its start value, the propagator pieces
-  // applied to the rows (K) and to the columns (N) since the block start, the factors of the
-  // accepted changes (ub n x 2n, vb 2n x n) and the work of the flush.
-  CMat urs, t, uls, g, g0, kr, nc, ub, vb, wk, yk, ck, gu;
+  int group = 0;              // blocks per group (0: fused_group's choice)
+  // urp: the rows of UR in the pass's order (ndim x ne). Groups of rows S_G: gathered columns, T0
+  // and G at the group start (gg0) and brought past the group's finished blocks (gg), the blocks'
+  // factors side by side (ug, vg), and the work of the flushes. Blocks of n rows: g and its start
+  // value, the propagator pieces applied to the rows (K) and to the columns (N) since the block
+  // start, the factors of the accepted changes (ub n x 2n, vb 2n x n).
+  CMat urp, urs, t, uls, gg0, gg, ug, vg, xa, wk, yk, ck, gu;
+  CMat g, g0, kr, nc, ub, vb;
   std::vector<cplx> col2, row2;
   std::vector<int> ipiv, rows;
+  std::vector<int> blk;           // per block of the group: offset, rows, first column,
+                                  // rank (negative: U = 1)
   std::vector<int> old_u, old_k;  // fields of the slice before the pass (blocked path)
   // Called when the proposals of a pass are done, before its propagator pieces are applied to
   // the whole states (the benchmark's stopwatch); may be empty.

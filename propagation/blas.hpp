@@ -24,6 +24,9 @@ void zgeru_(const int* m, const int* n, const std::complex<double>* alpha,
             const int* incy, std::complex<double>* a, const int* lda);
 void zgetrf_(const int* m, const int* n, std::complex<double>* a, const int* lda, int* ipiv,
              int* info);
+void zgetrs_(const char* trans, const int* n, const int* nrhs, const std::complex<double>* a,
+             const int* lda, const int* ipiv, std::complex<double>* b, const int* ldb, int* info,
+             pqmc_fstrlen);
 void zgetri_(const int* n, std::complex<double>* a, const int* lda, const int* ipiv,
              std::complex<double>* work, const int* lwork, int* info);
 void zgeqrf_(const int* m, const int* n, std::complex<double>* a, const int* lda,
