@@ -21,10 +21,15 @@ int fused_pair_block(int ne, int block) {
   return ne < 64 ? 4 : ne < 256 ? 6 : 16;
 }
 
-int fused_group(int ne, int group) {
+int fused_group(int ne, int rows, int group) {
   if (group > 0) return group;
-  (void)ne;
-  return 1;
+  // Measured on one core (bench/, L = 12 to 36): a group's G0 and C_G^-1 V_G T0 cost 8 ne ng per
+  // row and per accepted rank, more than the wider products win while ULRINV stays in the cache;
+  // from ne ~ 1000 (ULRINV of 16 MB and more) the passes over it count, and groups of about 64
+  // rows paid (L = 36: 4.54 -> 4.39 Z per slice-pass with the pairs in twos, the loops of 72 rows
+  // alone).
+  if (ne < 1024) return 1;
+  return std::max(1, 64 / rows);
 }
 
 FusedLoops fused_loops(const Blockc& b) {
@@ -757,11 +762,11 @@ double fused_group_rows2(const Blockc& b, int block, int group, bool loops) {
   UpdateWork w;
   w.block = block;
   if (one_by_one(b, w)) return 0;
-  const int g = fused_group(b.ne, group);
   double s = 0;
   if (loops) {
     const FusedLoops L = fused_loops(b);
     const int rows = block_rows(b, w);
+    const int g = fused_group(b.ne, L.first[loops_end(L, 0, rows)], group);
     for (int k0 = 0; k0 < L.count();) {
       const int kg = group_end(L, k0, rows, g);
       const double ng = L.first[kg] - L.first[k0];
@@ -770,6 +775,7 @@ double fused_group_rows2(const Blockc& b, int block, int group, bool loops) {
     }
   } else {
     const int kb = std::min(fused_pair_block(b.ne, block), b.lfam);
+    const int g = fused_group(b.ne, 2 * kb, group);
     for (int q = 1; q <= b.lfam; q += kb * g) {
       const double ng = 2.0 * std::min(kb * g, b.lfam - q + 1);
       s += ng * ng;
@@ -800,13 +806,14 @@ void upgrade_loops(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR
     fw.old_k.resize(2 * static_cast<std::size_t>(lfam));
     std::copy_n(b.nsigl_k.ptr(1, 1, nt), lfam, fw.old_k.data());
     std::copy_n(b.nsigl_k.ptr(1, 2, nt), lfam, fw.old_k.data() + lfam);
-    const int rows = block_rows(b, w), group = fused_group(b.ne, fw.group);
+    const int rows = block_rows(b, w);
     int nmax = 0, gmax = 0;
     for (int k0 = 0; k0 < L.count();) {
       const int k1 = loops_end(L, k0, rows);
       nmax = std::max(nmax, L.first[k1] - L.first[k0]);
       k0 = k1;
     }
+    const int group = fused_group(b.ne, nmax, fw.group);
     for (int k0 = 0; k0 < L.count();) {
       const int kg = group_end(L, k0, rows, group);
       gmax = std::max(gmax, L.first[kg] - L.first[k0]);
@@ -862,7 +869,7 @@ void upgrade_pairs(Blockc& b, int nt, SweepDir dir, Rng& rng, CMat& UL, CMat& UR
       std::copy_n(b.nsigl_u.ptr(1, nt), ndim, fw.old_u.data());
     }
     const int kb = std::min(fused_pair_block(b.ne, w.block), lfam);
-    const int group = fused_group(b.ne, fw.group);
+    const int group = fused_group(b.ne, 2 * kb, fw.group);
     const int gb = std::min(kb * group, lfam);
     fw.rows.resize(2 * static_cast<std::size_t>(lfam));
     Block be(UL, UR, ULRINV, fw, 2 * kb, 2 * gb);

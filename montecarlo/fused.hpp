@@ -52,9 +52,9 @@ FusedLoops fused_loops(const Blockc& b);
 // positive, else chosen from ne (1, one at a time, below ne = 24). upgrade_loops takes whole
 // loops per block, as many as fit in the rows of two of update_block's bond blocks (at least one).
 int fused_pair_block(int ne, int block);
-// Blocks per group (the blocks whose rows share the wide products T0 and G0): `group` itself when
-// it is positive, else chosen from ne.
-int fused_group(int ne, int group);
+// Blocks of `rows` rows per group (the blocks whose rows share the wide products T0 and G0):
+// `group` itself when it is positive, else chosen from ne and rows.
+int fused_group(int ne, int rows, int group);
 
 // The sum over the groups of a call (family 3 with the Hubbard fields, or the loops) of their rows
 // squared: the size of the products G0 = T0 UL(:,S_G) and C_G^-1 V_G T0 (the benchmark's flop
