@@ -33,6 +33,7 @@
 #include "montecarlo/updates.hpp"
 #include "propagation/blas.hpp"
 #include "propagation/blas_info.hpp"
+#include "propagation/kernels.hpp"
 
 using namespace pqmc;
 
@@ -330,6 +331,8 @@ int run_child(int L, const std::string& path, const Options& opt) {
       rss_sweeps, held_bytes(b, o, p) / 1024.0, zobser, zsun, ztrace, floor.hop, floor.upd_u,
       floor.upd_j, floor.stab);
   std::printf("BLAS %s\n", blas_identity().c_str());
+  const int team = kernel_team(static_cast<std::size_t>(b.ndim) * b.ne);
+  std::printf("KERNELS %d OpenMP thread%s\n", team, team == 1 ? "" : "s");
   std::fflush(stdout);
   return 0;
 }
@@ -353,6 +356,10 @@ bool run_one(const std::string& exe, int L, const std::string& path, const Optio
     std::string line(buf);
     if (line.rfind("BLAS ", 0) == 0) {
       r["blas"] = line.substr(5, line.find_last_not_of("\r\n") - 4);
+      continue;
+    }
+    if (line.rfind("KERNELS ", 0) == 0) {
+      r["kernels"] = line.substr(8, line.find_last_not_of("\r\n") - 7);
       continue;
     }
     if (line.rfind("RESULT ", 0) != 0) continue;
@@ -399,7 +406,7 @@ int run_parent(const Options& opt) {
   // Per path: the run with the fewest Z per slice-pass, and the whole-process time over all runs.
   std::vector<Result> results;
   std::vector<double> wall;  // per result: seconds of its runs' processes, summed
-  std::string blas;
+  std::string blas, kernels;
   for (int L : opt.sizes) {
     int sweeps = opt.sweeps;
     const std::size_t first = results.size();
@@ -420,14 +427,16 @@ int run_parent(const Options& opt) {
         if (best.empty() || num(r, "zpass") < num(best, "zpass")) best = r;
         if (sweeps == 0) sweeps = std::atoi(r.at("sweeps").c_str());
         if (blas.empty() && r.count("blas")) blas = r.at("blas");
+        if (r.count("kernels")) kernels = r.at("kernels") + " at L = " + std::to_string(L);
       }
   }
 
   std::printf(
       "SU(2), half filling, U/t = 4, J/t = 0.5, dtau t = 0.1, nwrap = 10, ltrot = %d, "
-      "BLAS: %s.\nZ = one zgemm ndim x ndim by ndim x ne in the same process; "
+      "BLAS: %s.\nInteraction kernels: %s (OMP_NUM_THREADS; one on small states).\n"
+      "Z = one zgemm ndim x ndim by ndim x ne in the same process, with the same threads; "
       "the parts of a slice-pass in Z.\n\n",
-      opt.ltrot, blas.c_str());
+      opt.ltrot, blas.c_str(), kernels.c_str());
   std::printf(
       "| L | ndim | path | block U/J | Z [ms] | slice-pass [ms] | slice-pass [Z] | floor [Z] | "
       "floor / measured | hop | kernels | U upd | J upd | stab | other | meas/slice | acc U | "

@@ -2,8 +2,11 @@
 // state R (rows = states) or a left state L (columns = states); the hopping products are real.
 #include "propagation/kernels.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "propagation/blas.hpp"
@@ -11,6 +14,38 @@
 namespace pqmc {
 
 namespace {
+
+// OpenMP's own default team is one thread per core; without OMP_NUM_THREADS the kernels keep to
+// one thread, as the BLAS does under scripts/env.sh, so that ranks per core stay the default.
+// (Set once before main; omp_set_num_threads later, as in the tests, still takes effect.)
+const bool serial_by_default = [] {
+  if (!std::getenv("OMP_NUM_THREADS")) omp_set_num_threads(1);
+  return true;
+}();
+
+// Below this many values per thread a team's start costs about what the share saves.
+constexpr std::size_t min_share = 16384;
+
+// f(lo, hi) on contiguous shares of [0, n), one per thread of the team, with every boundary but
+// n a multiple of `grain`. The kernels act on each column (or row) alone, so the shares are
+// independent and the result is the serial one bit for bit.
+template <class F>
+void for_shares(int n, int grain, std::size_t elements, F&& f) {
+  const int units = (n + grain - 1) / grain;
+  const int team = std::min(kernel_team(elements), units);
+  if (team <= 1) {
+    f(0, n);
+    return;
+  }
+#pragma omp parallel num_threads(team)
+  {
+    const int nth = omp_get_num_threads(), t = omp_get_thread_num();
+    const int per = units / nth, extra = units % nth;
+    const int u0 = t * per + std::min(t, extra), u1 = u0 + per + (t < extra ? 1 : 0);
+    const int lo = std::min(n, u0 * grain), hi = std::min(n, u1 * grain);
+    if (lo < hi) f(lo, hi);
+  }
+}
 
 // Complex products written out: the same arithmetic as std::complex for finite values, without
 // the NaN recovery branch that keeps the compiler from vectorising the loops.
@@ -121,32 +156,41 @@ void bond_rows_group(cplx* col, std::ptrdiff_t ld, int nbonds, const int* site_i
   }
 }
 
-// Row pair (I, J) of every bond of family nf, for every column of R, in groups of columns.
+// A share of the columns of R starts at a multiple of this, so that its groups are the serial
+// pass's groups.
+constexpr int col_grain = 8;
+
+// Row pair (I, J) of every bond of family nf, for the columns [j0, j1) of R (from 0; j0 a
+// multiple of col_grain), in groups of columns.
 template <bool real_m, bool wide>
-void bond_rows(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
+void bond_rows(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m, int j0,
+               int j1) {
   constexpr int nb = real_m ? 8 : 4;  // a group of columns stays in L1
+  static_assert(col_grain % nb == 0);
   const int* site_i = b.l_bonds.ptr(1, 0);
   const int* site_j = b.l_bonds.ptr(1, nf);
-  const int nbonds = b.lfam, ncol = A.cols();
+  const int nbonds = b.lfam, ncol = j1;
   const std::ptrdiff_t ld = A.ld();
   const PairCoef coef[5] = {{m, -2}, {m, -1}, {m, 0}, {m, 1}, {m, 2}};
-  int j = 0;
+  int j = j0;
   for (; j + nb <= ncol; j += nb)
     bond_rows_group<real_m, wide, nb>(A.data() + j * ld, ld, nbonds, site_i, site_j, field, coef);
   for (; j < ncol; ++j)
     bond_rows_group<real_m, wide, 1>(A.data() + j * ld, ld, nbonds, site_i, site_j, field, coef);
 }
 
-// Column pair (I, J) of every bond of family nf of L, for every row: x = L(r, I), y = L(r, J).
-// Both columns are contiguous; with real coefficients they are swept as arrays of reals.
+// Column pair (I, J) of every bond of family nf of L, for the rows [r0, r1) (from 0): x = L(r, I),
+// y = L(r, J). Both columns are contiguous; with real coefficients they are swept as arrays of
+// reals.
 template <bool real_m>
-void bond_cols(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
+void bond_cols(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m, int r0,
+               int r1) {
   const int* site_i = b.l_bonds.ptr(1, 0);
   const int* site_j = b.l_bonds.ptr(1, nf);
-  const int nbonds = b.lfam, nrow = A.rows(), ld = A.ld();
+  const int nbonds = b.lfam, nrow = r1 - r0, ld = A.ld();
   for (int n = 0; n < nbonds; ++n) {
-    cplx* ci = A.data() + static_cast<std::ptrdiff_t>(site_i[n] - 1) * ld;
-    cplx* cj = A.data() + static_cast<std::ptrdiff_t>(site_j[n] - 1) * ld;
+    cplx* ci = A.data() + static_cast<std::ptrdiff_t>(site_i[n] - 1) * ld + r0;
+    cplx* cj = A.data() + static_cast<std::ptrdiff_t>(site_j[n] - 1) * ld + r0;
     const PairCoef c(m, field[n]);
     if constexpr (real_m) {
       double* __restrict x = reinterpret_cast<double*>(ci);
@@ -165,17 +209,19 @@ void bond_cols(const Blockc& b, CMat& A, int nf, const int* field, const PairMap
 }
 
 template <bool wide>
-void rows_map(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
+void rows_map(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m, int j0,
+              int j1) {
   if (m.real())
-    bond_rows<true, wide>(b, A, nf, field, m);
+    bond_rows<true, wide>(b, A, nf, field, m, j0, j1);
   else
-    bond_rows<false, wide>(b, A, nf, field, m);
+    bond_rows<false, wide>(b, A, nf, field, m, j0, j1);
 }
-void cols_map(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
+void cols_map(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m, int r0,
+              int r1) {
   if (m.real())
-    bond_cols<true>(b, A, nf, field, m);
+    bond_cols<true>(b, A, nf, field, m, r0, r1);
   else
-    bond_cols<false>(b, A, nf, field, m);
+    bond_cols<false>(b, A, nf, field, m, r0, r1);
 }
 
 // Scale tables of the bond steps over l = -2..2: none, D(l) and D(l)^-1.
@@ -209,33 +255,35 @@ void hubbard_factors(const Blockc& b, bool inverse, cplx (&f)[5]) {
   }
 }
 
-// R <- D_U^{+1 or -1} R: row i times xsigma_u(nsigl_u(i, nt)) or its inverse. The factors of a
-// block of rows are gathered once for all columns, so the column sweeps are plain products.
-void hubbard_rows(const Blockc& b, CMat& A, const int* field, bool inverse) {
+// R <- D_U^{+1 or -1} R on the columns [j0, j1): row i times xsigma_u(nsigl_u(i, nt)) or its
+// inverse. The factors of a block of rows are gathered once for all columns, so the column
+// sweeps are plain products.
+void hubbard_rows(const Blockc& b, CMat& A, const int* field, bool inverse, int j0, int j1) {
   cplx fac[5];
   hubbard_factors(b, inverse, fac);
   const cplx* xs = fac + 2;
   constexpr int nblk = 128;
   cplx f[nblk];
-  const int nrow = A.rows(), ncol = A.cols();
+  const int nrow = A.rows();
   const std::ptrdiff_t ld = A.ld();
   for (int i0 = 0; i0 < nrow; i0 += nblk) {
     const int n = std::min(nblk, nrow - i0);
     for (int i = 0; i < n; ++i) f[i] = xs[field[i0 + i]];  // field[i] belongs to row i + 1
-    for (int j = 0; j < ncol; ++j) {
+    for (int j = j0; j < j1; ++j) {
       cplx* col = A.data() + j * ld + i0;
       for (int i = 0; i < n; ++i) col[i] = mul(col[i], f[i]);
     }
   }
 }
 
-// L <- L D_U^{+1 or -1}: column i times xsigma_u(nsigl_u(i, nt)) or its inverse.
-void hubbard_cols(const Blockc& b, CMat& A, const int* field, bool inverse) {
+// L <- L D_U^{+1 or -1} on the columns [i0, i1): column i times xsigma_u(nsigl_u(i, nt)) or its
+// inverse.
+void hubbard_cols(const Blockc& b, CMat& A, const int* field, bool inverse, int i0, int i1) {
   cplx fac[5];
   hubbard_factors(b, inverse, fac);
   // field[i] belongs to column i + 1
-  const int nrow = A.rows(), ncol = A.cols(), ld = A.ld();
-  for (int i = 0; i < ncol; ++i) {
+  const int nrow = A.rows(), ld = A.ld();
+  for (int i = i0; i < i1; ++i) {
     cplx* col = A.data() + static_cast<std::ptrdiff_t>(i) * ld;
     const cplx s = fac[field[i] + 2];
     for (int r = 0; r < nrow; ++r) col[r] = mul(col[r], s);
@@ -266,11 +314,25 @@ void pick(Args&&... args) {
   F_base(args...);
 }
 
+// The steps on the whole state, the columns of R (the rows of L) shared among the kernel
+// threads; each thread runs the pass of the processor's instruction set on its share.
 void rows_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
-  pick<rows_map<false>, rows_map<true>>(b, A, nf, field, m);
+  for_shares(A.cols(), col_grain, A.size(), [&](int lo, int hi) {
+    pick<rows_map<false>, rows_map<true>>(b, A, nf, field, m, lo, hi);
+  });
 }
 void cols_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
-  pick<cols_map>(b, A, nf, field, m);
+  // shares of whole cache lines of each column
+  for_shares(A.rows(), 8, A.size(),
+             [&](int lo, int hi) { pick<cols_map>(b, A, nf, field, m, lo, hi); });
+}
+void hubbard_step_rows(const Blockc& b, CMat& A, const int* field, bool inverse) {
+  for_shares(A.cols(), 1, A.size(),
+             [&](int lo, int hi) { pick<hubbard_rows>(b, A, field, inverse, lo, hi); });
+}
+void hubbard_step_cols(const Blockc& b, CMat& A, const int* field, bool inverse) {
+  for_shares(A.cols(), 1, A.size(),
+             [&](int lo, int hi) { pick<hubbard_cols>(b, A, field, inverse, lo, hi); });
 }
 
 // A takes the product held in the buffer: the two trade storage when the buffer has A's size (no
@@ -303,31 +365,26 @@ void hop_right(const CMat& E, CMat& A, HopWork& w) {
   take_product(A, w);
 }
 
-// The parts of n complex values z: re[k] = Re z[k], im[k] = Im z[k].
+// The parts of n complex values z: re[k] = Re z[k], im[k] = Im z[k]; and back, z[k] = re[k] +
+// i im[k]. Copies, shared among the kernel threads.
 void split_parts(const double* __restrict z, double* __restrict re, double* __restrict im,
                  std::ptrdiff_t n) {
-  for (std::ptrdiff_t k = 0; k < n; ++k) re[k] = z[2 * k], im[k] = z[2 * k + 1];
+  for_shares(static_cast<int>(n), 8, static_cast<std::size_t>(n), [&](int lo, int hi) {
+    for (std::ptrdiff_t k = lo; k < hi; ++k) re[k] = z[2 * k], im[k] = z[2 * k + 1];
+  });
 }
-
-// z[k] = re[k] + i im[k] for n values, where re is the first n reals of z itself: from the end
-// down, so that each write lands on reals already read (2k >= k), four values at a time.
-void merge_parts_in_place(double* z, const double* im, std::ptrdiff_t n) {
-  std::ptrdiff_t k = n;
-  for (; k >= 4; k -= 4) {
-    double x[4], y[4];
-    for (int l = 0; l < 4; ++l) x[l] = z[k - 4 + l], y[l] = im[k - 4 + l];
-    for (int l = 0; l < 4; ++l) z[2 * (k - 4 + l)] = x[l], z[2 * (k - 4 + l) + 1] = y[l];
-  }
-  while (k-- > 0) {
-    const double x = z[k];
-    z[2 * k] = x, z[2 * k + 1] = im[k];
-  }
+void merge_parts(const double* __restrict re, const double* __restrict im, double* __restrict z,
+                 std::ptrdiff_t n) {
+  for_shares(static_cast<int>(n), 8, static_cast<std::size_t>(n), [&](int lo, int hi) {
+    for (std::ptrdiff_t k = lo; k < hi; ++k) z[2 * k] = re[k], z[2 * k + 1] = im[k];
+  });
 }
 
 // A (ndim x n) <- E A with E real, one real ndim x n product per part: Re A and Im A are split
-// into the product buffer as P and Q; A's storage, free once copied, takes E P and P's place
-// takes E Q; then the two are merged back into A. (One product of width 2n would not do: the BLAS
-// sums the columns at the edge of its tiles in another order, so the last bits would change.)
+// into the product buffer as P and Q; A's storage, free once copied, takes E P in its first half
+// and E Q in its second; the two are merged into the buffer, which then takes A's place (as in
+// take_product). (One product of width 2n would not do: the BLAS sums the columns at the edge of
+// its tiles in another order, so the last bits would change.)
 void hop_left_real(const DMat& E, CMat& A, HopWork& w) {
   const int nr = A.rows(), nc = A.cols();
   if (nr == 0 || nc == 0) return;
@@ -337,11 +394,12 @@ void hop_left_real(const DMat& E, CMat& A, HopWork& w) {
   double* P = reinterpret_cast<double*>(w.buf.data());
   double* Q = P + n;
   split_parts(a, P, Q, n);
-  // A <- E P  (Re E A, as a real ndim x n matrix in the first half of A's storage)
+  // A(first half) <- E P  (Re E A, a real ndim x n matrix)
   blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), P, nr, 0.0, a, nr);
-  // P <- E Q  (Im E A)
-  blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), Q, nr, 0.0, P, nr);
-  merge_parts_in_place(a, P, n);
+  // A(second half) <- E Q  (Im E A)
+  blas::dgemm('N', 'N', nr, nc, nr, 1.0, E.data(), E.ld(), Q, nr, 0.0, a + n, nr);
+  merge_parts(a, a + n, P, n);
+  take_product(A, w);
 }
 
 // A (n x ndim) <- A E with E real: the interleaved storage of A is already the real 2n x ndim
@@ -365,13 +423,18 @@ bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
 
 }  // namespace
 
+int kernel_team(std::size_t elements) {
+  const int most = static_cast<int>(std::max<std::size_t>(1, elements / min_share));
+  return std::min(omp_get_max_threads(), most);
+}
+
 // The bond steps, with V = ur_k and V^+ = urt_k (R: rows (I, J); L: columns (I, J), where
 // L_IJ M gives new column I = M11 col I + M21 col J and new column J = M12 col I + M22 col J).
 // bond_in takes A into the rotated bond basis, bond_out back out of it.
 
 void mmuur_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) pick<hubbard_rows>(b, A, field, false);
+    if (hubbard_on(b)) hubbard_step_rows(b, A, field, false);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -388,7 +451,7 @@ void mmuur_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep
 
 void mmuurm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) pick<hubbard_rows>(b, A, field, true);
+    if (hubbard_on(b)) hubbard_step_rows(b, A, field, true);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -405,7 +468,7 @@ void mmuurm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelSt
 
 void mmuul_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) pick<hubbard_cols>(b, A, field, false);
+    if (hubbard_on(b)) hubbard_step_cols(b, A, field, false);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;
@@ -422,7 +485,7 @@ void mmuul_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep
 
 void mmuulm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step) {
   if (step == KernelStep::hubbard) {
-    if (hubbard_on(b)) pick<hubbard_cols>(b, A, field, true);
+    if (hubbard_on(b)) hubbard_step_cols(b, A, field, true);
     return;
   }
   if (!bond_step(step) || !j_on(b)) return;

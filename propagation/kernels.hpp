@@ -2,6 +2,7 @@
 // (from the left) or a left state L (from the right). B(nt) = D_U F_3 F_2 F_1 exp(-dtau T).
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "core/blockc.hpp"
@@ -40,6 +41,11 @@ void mmuur_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep
 void mmuurm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step);
 void mmuul_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step);
 void mmuulm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelStep step);
+
+// Threads of a kernel pass over a state of `elements` values: OpenMP's team (OMP_NUM_THREADS; one
+// thread when it is not set), fewer on small states. The passes act on every column of R (row of
+// L) alone, so any team gives the serial result bit for bit.
+int kernel_team(std::size_t elements);
 
 // Hopping pieces.
 void mmthr(const Blockc& b, CMat& A, HopWork& w);    // A <- urt_tot A

@@ -1,0 +1,132 @@
+// The kernels' passes shared among OpenMP threads give the serial states bit for bit.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "common/fixture.hpp"
+#include "propagation/kernels.hpp"
+
+using namespace pqmc;
+using namespace pqmc::testing;
+
+namespace {
+
+// 16 x 16 cells (ndim = 512) and ne = 101: a state large enough for a team of three, with a
+// width that leaves partial groups of columns and partial cache lines of rows in the shares.
+class KernelThreads : public ::testing::Test {
+ protected:
+  static constexpr int ne = 101;
+  static constexpr int team = 3;
+
+  void SetUp() override {
+    TinyParams p;
+    p.nlx = p.nly = 16;
+    p.ltrot = 2;
+    p.ne = ne;
+    make_state(b, p, /*model=*/false);
+    random_fields(b, 20240611u);
+    const int ndim = b.ndim;
+    b.urt_tot = random_cmat(ndim, ndim, 7u);
+    b.urtm1_tot = random_cmat(ndim, ndim, 8u);
+    b.urt_re = DMat(ndim, ndim);
+    b.urtm1_re = DMat(ndim, ndim);
+    for (std::size_t k = 0; k < b.urt_tot.size(); ++k) {
+      b.urt_re.data()[k] = b.urt_tot.data()[k].real();
+      b.urtm1_re.data()[k] = b.urtm1_tot.data()[k].imag();
+    }
+    saved_ = omp_get_max_threads();
+  }
+  void TearDown() override { omp_set_num_threads(saved_); }
+
+  // A complex non-symmetric unitary bond rotation, or the model's real one.
+  void rotation(bool complex_v) {
+    if (complex_v) {
+      const cplx a = std::polar(0.6, 0.3), c = std::polar(0.8, -1.1), ph = std::polar(1.0, 0.7);
+      b.ur_k(1, 1) = a;
+      b.ur_k(1, 2) = c;
+      b.ur_k(2, 1) = -ph * std::conj(c);
+      b.ur_k(2, 2) = ph * std::conj(a);
+    } else {
+      const double s = std::sqrt(0.5);
+      b.ur_k(1, 1) = b.ur_k(1, 2) = b.ur_k(2, 1) = s;
+      b.ur_k(2, 2) = -s;
+    }
+    for (int i = 1; i <= 2; ++i)
+      for (int j = 1; j <= 2; ++j) b.urt_k(i, j) = std::conj(b.ur_k(j, i));
+  }
+
+  Blockc b;
+  int saved_ = 1;
+};
+
+bool same_bits(const CMat& x, const CMat& y) {
+  return x.rows() == y.rows() && x.cols() == y.cols() &&
+         std::memcmp(x.data(), y.data(), sizeof(cplx) * x.size()) == 0;
+}
+
+}  // namespace
+
+// Every kernel step on R (ndim x ne) and L (ne x ndim), with both bond rotations, once on one
+// thread and once on three: the same bits. The hopping products take part through their split
+// and merge of the parts around the real products.
+TEST_F(KernelThreads, EveryStepGivesTheSerialBits) {
+  const int* fam2 = b.nsigl_k.ptr(1, 2, 2);  // slice 2's fields in a _fields variant
+  const int* hub2 = b.nsigl_u.ptr(1, 2);
+  using Step = std::function<void(Blockc&, CMat&, HopWork&)>;
+  const auto on_slice = [](auto k, int nf, KernelStep s) {
+    return Step([=](Blockc& bb, CMat& A, HopWork&) { k(bb, A, nf, 1, s); });
+  };
+  const auto on_fields = [](auto k, int nf, const int* f, KernelStep s) {
+    return Step([=](Blockc& bb, CMat& A, HopWork&) { k(bb, A, nf, f, s); });
+  };
+  const auto hop = [](auto k) { return Step([=](Blockc& bb, CMat& A, HopWork& w) { k(bb, A, w); }); };
+  const struct {
+    const char* name;
+    bool right;  // on R, else on L
+    Step step;
+  } cases[] = {
+      {"mmuur bond_in", true, on_slice(mmuur, 1, KernelStep::bond_in)},
+      {"mmuur bond_out", true, on_slice(mmuur, 2, KernelStep::bond_out)},
+      {"mmuur hubbard", true, on_slice(mmuur, 0, KernelStep::hubbard)},
+      {"mmuurm1 bond_in", true, on_slice(mmuurm1, 3, KernelStep::bond_in)},
+      {"mmuurm1 bond_out", true, on_slice(mmuurm1, 1, KernelStep::bond_out)},
+      {"mmuurm1 hubbard", true, on_slice(mmuurm1, 0, KernelStep::hubbard)},
+      {"mmuul bond_in", false, on_slice(mmuul, 2, KernelStep::bond_in)},
+      {"mmuul bond_out", false, on_slice(mmuul, 3, KernelStep::bond_out)},
+      {"mmuul hubbard", false, on_slice(mmuul, 0, KernelStep::hubbard)},
+      {"mmuulm1 bond_in", false, on_slice(mmuulm1, 1, KernelStep::bond_in)},
+      {"mmuulm1 bond_out", false, on_slice(mmuulm1, 2, KernelStep::bond_out)},
+      {"mmuulm1 hubbard", false, on_slice(mmuulm1, 0, KernelStep::hubbard)},
+      {"mmuur_fields bond_in", true, on_fields(mmuur_fields, 2, fam2, KernelStep::bond_in)},
+      {"mmuurm1_fields hubbard", true, on_fields(mmuurm1_fields, 0, hub2, KernelStep::hubbard)},
+      {"mmuul_fields bond_out", false, on_fields(mmuul_fields, 2, fam2, KernelStep::bond_out)},
+      {"mmuulm1_fields hubbard", false, on_fields(mmuulm1_fields, 0, hub2, KernelStep::hubbard)},
+      {"mmthr", true, hop(mmthr)},
+      {"mmthrm1", true, hop(mmthrm1)},
+      {"mmthl", false, hop(mmthl)},
+      {"mmthlm1", false, hop(mmthlm1)},
+  };
+  omp_set_num_threads(team);
+  ASSERT_EQ(kernel_team(static_cast<std::size_t>(b.ndim) * ne), team)
+      << "the state is too small for the threads to share the passes";
+  for (bool complex_v : {true, false}) {
+    rotation(complex_v);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (complex_v ? ", complex V" : ", real V"));
+      const CMat A0 = c.right ? random_cmat(b.ndim, ne, 11u) : random_cmat(ne, b.ndim, 13u);
+      CMat serial = A0, shared = A0;
+      HopWork w1, w3;
+      omp_set_num_threads(1);
+      c.step(b, serial, w1);
+      omp_set_num_threads(team);
+      c.step(b, shared, w3);
+      EXPECT_FALSE(same_bits(serial, A0)) << "the step left the state alone";
+      EXPECT_TRUE(same_bits(serial, shared));
+    }
+  }
+}
