@@ -34,6 +34,10 @@ void zgeqrf_(const int* m, const int* n, std::complex<double>* a, const int* lda
 void zungqr_(const int* m, const int* n, const int* k, std::complex<double>* a, const int* lda,
              const std::complex<double>* tau, std::complex<double>* work, const int* lwork,
              int* info);
+// OpenBLAS's own queries: its threads, and how it runs them (0 serial, 1 its own pthreads, 2 on
+// OpenMP's threads).
+int openblas_get_num_threads(void);
+int openblas_get_parallel(void);
 void zheev_(const char* jobz, const char* uplo, const int* n, std::complex<double>* a,
             const int* lda, double* w, std::complex<double>* work, const int* lwork, double* rwork,
             int* info, pqmc_fstrlen, pqmc_fstrlen);
@@ -63,6 +67,12 @@ inline void geru(int m, int n, cplx alpha, const cplx* x, int incx, const cplx* 
                  cplx* a, int lda) {
   if (m == 0 || n == 0) return;
   zgeru_(&m, &n, &alpha, x, &incx, y, &incy, a, &lda);
+}
+
+// Threads of the BLAS's own pool: more than one only when OpenBLAS runs pthreads of its own
+// (Debian's default build), whose workers keep spinning between calls.
+inline int own_pool_threads() {
+  return openblas_get_parallel() == 1 ? openblas_get_num_threads() : 1;
 }
 
 }  // namespace pqmc::blas

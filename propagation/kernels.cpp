@@ -179,18 +179,18 @@ void bond_rows(const Blockc& b, CMat& A, int nf, const int* field, const PairMap
     bond_rows_group<real_m, wide, 1>(A.data() + j * ld, ld, nbonds, site_i, site_j, field, coef);
 }
 
-// Column pair (I, J) of every bond of family nf of L, for the rows [r0, r1) (from 0): x = L(r, I),
-// y = L(r, J). Both columns are contiguous; with real coefficients they are swept as arrays of
-// reals.
+// Column pair (I, J) of the bonds [n0, n1) (from 0) of family nf of L, for every row:
+// x = L(r, I), y = L(r, J). Both columns are contiguous; with real coefficients they are swept
+// as arrays of reals.
 template <bool real_m>
-void bond_cols(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m, int r0,
-               int r1) {
+void bond_cols(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m, int n0,
+               int n1) {
   const int* site_i = b.l_bonds.ptr(1, 0);
   const int* site_j = b.l_bonds.ptr(1, nf);
-  const int nbonds = b.lfam, nrow = r1 - r0, ld = A.ld();
-  for (int n = 0; n < nbonds; ++n) {
-    cplx* ci = A.data() + static_cast<std::ptrdiff_t>(site_i[n] - 1) * ld + r0;
-    cplx* cj = A.data() + static_cast<std::ptrdiff_t>(site_j[n] - 1) * ld + r0;
+  const int nrow = A.rows(), ld = A.ld();
+  for (int n = n0; n < n1; ++n) {
+    cplx* ci = A.data() + static_cast<std::ptrdiff_t>(site_i[n] - 1) * ld;
+    cplx* cj = A.data() + static_cast<std::ptrdiff_t>(site_j[n] - 1) * ld;
     const PairCoef c(m, field[n]);
     if constexpr (real_m) {
       double* __restrict x = reinterpret_cast<double*>(ci);
@@ -216,12 +216,12 @@ void rows_map(const Blockc& b, CMat& A, int nf, const int* field, const PairMap&
   else
     bond_rows<false, wide>(b, A, nf, field, m, j0, j1);
 }
-void cols_map(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m, int r0,
-              int r1) {
+void cols_map(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m, int n0,
+              int n1) {
   if (m.real())
-    bond_cols<true>(b, A, nf, field, m, r0, r1);
+    bond_cols<true>(b, A, nf, field, m, n0, n1);
   else
-    bond_cols<false>(b, A, nf, field, m, r0, r1);
+    bond_cols<false>(b, A, nf, field, m, n0, n1);
 }
 
 // Scale tables of the bond steps over l = -2..2: none, D(l) and D(l)^-1.
@@ -314,16 +314,18 @@ void pick(Args&&... args) {
   F_base(args...);
 }
 
-// The steps on the whole state, the columns of R (the rows of L) shared among the kernel
-// threads; each thread runs the pass of the processor's instruction set on its share.
+// The steps on the whole state shared among the kernel threads; each thread runs the pass of the
+// processor's instruction set on its share. On R the threads share the columns. On L they share
+// the bonds: the bonds of a family pair every site once (lattice.cpp: the cells and their
+// translates), so each bond's columns are its own and the order of the bonds does not matter;
+// shares of rows instead would write the same cache lines from two threads at every bond.
 void rows_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
   for_shares(A.cols(), col_grain, A.size(), [&](int lo, int hi) {
     pick<rows_map<false>, rows_map<true>>(b, A, nf, field, m, lo, hi);
   });
 }
 void cols_step(const Blockc& b, CMat& A, int nf, const int* field, const PairMap& m) {
-  // shares of whole cache lines of each column
-  for_shares(A.rows(), 8, A.size(),
+  for_shares(b.lfam, 1, A.size(),
              [&](int lo, int hi) { pick<cols_map>(b, A, nf, field, m, lo, hi); });
 }
 void hubbard_step_rows(const Blockc& b, CMat& A, const int* field, bool inverse) {
@@ -424,6 +426,10 @@ bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
 }  // namespace
 
 int kernel_team(std::size_t elements) {
+  // A BLAS with a pthread pool of its own keeps its workers spinning after every call, on the
+  // cores the kernels' threads would use: measured at L = 24 on 3 cores, the kernels then took
+  // 20 times as long. Those runs keep the kernels serial; a BLAS on OpenMP shares one pool.
+  if (blas::own_pool_threads() > 1) return 1;
   const int most = static_cast<int>(std::max<std::size_t>(1, elements / min_share));
   return std::min(omp_get_max_threads(), most);
 }

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "common/fixture.hpp"
+#include "propagation/blas.hpp"
 #include "propagation/kernels.hpp"
+
+extern "C" void openblas_set_num_threads(int);
 
 using namespace pqmc;
 using namespace pqmc::testing;
@@ -40,8 +43,13 @@ class KernelThreads : public ::testing::Test {
       b.urtm1_re.data()[k] = b.urtm1_tot.data()[k].imag();
     }
     saved_ = omp_get_max_threads();
+    saved_blas_ = openblas_get_num_threads();
+    openblas_set_num_threads(1);  // a BLAS pool of its own would keep the kernels serial
   }
-  void TearDown() override { omp_set_num_threads(saved_); }
+  void TearDown() override {
+    omp_set_num_threads(saved_);
+    openblas_set_num_threads(saved_blas_);
+  }
 
   // A complex non-symmetric unitary bond rotation, or the model's real one.
   void rotation(bool complex_v) {
@@ -61,7 +69,7 @@ class KernelThreads : public ::testing::Test {
   }
 
   Blockc b;
-  int saved_ = 1;
+  int saved_ = 1, saved_blas_ = 1;
 };
 
 bool same_bits(const CMat& x, const CMat& y) {
@@ -72,8 +80,8 @@ bool same_bits(const CMat& x, const CMat& y) {
 }  // namespace
 
 // Every kernel step on R (ndim x ne) and L (ne x ndim), with both bond rotations, once on one
-// thread and once on three: the same bits. The hopping products take part through their split
-// and merge of the parts around the real products.
+// thread and once on three: the same bits. The hopping products take part through the split
+// and merge of the parts around their real products.
 TEST_F(KernelThreads, EveryStepGivesTheSerialBits) {
   const int* fam2 = b.nsigl_k.ptr(1, 2, 2);  // slice 2's fields in a _fields variant
   const int* hub2 = b.nsigl_u.ptr(1, 2);
@@ -89,6 +97,7 @@ TEST_F(KernelThreads, EveryStepGivesTheSerialBits) {
     const char* name;
     bool right;  // on R, else on L
     Step step;
+    bool blas = false;  // a BLAS product inside
   } cases[] = {
       {"mmuur bond_in", true, on_slice(mmuur, 1, KernelStep::bond_in)},
       {"mmuur bond_out", true, on_slice(mmuur, 2, KernelStep::bond_out)},
@@ -106,10 +115,10 @@ TEST_F(KernelThreads, EveryStepGivesTheSerialBits) {
       {"mmuurm1_fields hubbard", true, on_fields(mmuurm1_fields, 0, hub2, KernelStep::hubbard)},
       {"mmuul_fields bond_out", false, on_fields(mmuul_fields, 2, fam2, KernelStep::bond_out)},
       {"mmuulm1_fields hubbard", false, on_fields(mmuulm1_fields, 0, hub2, KernelStep::hubbard)},
-      {"mmthr", true, hop(mmthr)},
-      {"mmthrm1", true, hop(mmthrm1)},
-      {"mmthl", false, hop(mmthl)},
-      {"mmthlm1", false, hop(mmthlm1)},
+      {"mmthr", true, hop(mmthr), true},
+      {"mmthrm1", true, hop(mmthrm1), true},
+      {"mmthl", false, hop(mmthl), true},
+      {"mmthlm1", false, hop(mmthlm1), true},
   };
   omp_set_num_threads(team);
   ASSERT_EQ(kernel_team(static_cast<std::size_t>(b.ndim) * ne), team)
@@ -117,6 +126,9 @@ TEST_F(KernelThreads, EveryStepGivesTheSerialBits) {
   for (bool complex_v : {true, false}) {
     rotation(complex_v);
     for (const auto& c : cases) {
+      // A BLAS on OpenMP threads its products with the same team, and its sums may then round
+      // otherwise: only the kernels' own passes are compared there.
+      if (c.blas && openblas_get_parallel() == 2) continue;
       SCOPED_TRACE(std::string(c.name) + (complex_v ? ", complex V" : ", real V"));
       const CMat A0 = c.right ? random_cmat(b.ndim, ne, 11u) : random_cmat(ne, b.ndim, 13u);
       CMat serial = A0, shared = A0;
@@ -128,5 +140,10 @@ TEST_F(KernelThreads, EveryStepGivesTheSerialBits) {
       EXPECT_FALSE(same_bits(serial, A0)) << "the step left the state alone";
       EXPECT_TRUE(same_bits(serial, shared));
     }
+  }
+  // Beside a BLAS that spins threads of its own between calls the kernels stay serial.
+  if (openblas_get_parallel() == 1) {
+    openblas_set_num_threads(team);
+    EXPECT_EQ(kernel_team(static_cast<std::size_t>(b.ndim) * ne), 1);
   }
 }
