@@ -27,8 +27,8 @@ const bool serial_by_default = [] {
 constexpr std::size_t min_share = 16384;
 
 // f(lo, hi) on contiguous shares of [0, n), one per thread of the team, with every boundary but
-// n a multiple of `grain`. The kernels act on each column (or row) alone, so the shares are
-// independent and the result is the serial one bit for bit.
+// n a multiple of `grain`. Each share's values see the same operations in the same order as
+// in the serial pass, so the result is the serial one bit for bit.
 template <class F>
 void for_shares(int n, int grain, std::size_t elements, F&& f) {
   const int units = (n + grain - 1) / grain;
