@@ -34,8 +34,7 @@ void allocate_blockc(Blockc& b) {
   b.invnlist = Array<int, 4>(b.nlx, b.nly, b.norb, b.nspin);
   b.nsigl_k = Array<int, 3>(b.lq, b.nfam, b.ltrot);
   b.nsigl_u = Array<int, 2>(b.ndim, b.ltrot);
-  b.proj = CMat(b.ndim, b.ndim);
-  b.zkron = CMat(b.ndim, b.ndim);
+  b.proj = CMat(b.ndim, b.ne);
   b.urt_tot = CMat(b.ndim, b.ndim);
   b.urtm1_tot = CMat(b.ndim, b.ndim);
   b.grup = CMat(b.ndim, b.ndim);

@@ -71,7 +71,6 @@ struct Blockc {
   Array<int, 2> nlist;     // (1..ndim, 1..4): state -> ix, iy, orbital, spin
   Array<int, 4> invnlist;  // (1..nlx, 1..nly, 1..norb, 1..nspin) -> state
   Array<int, 2> l_bonds;   // (1..lq, 0..3): orbital-1 state of a cell and its three partners
-  CMat zkron;              // ndim x ndim identity
 
   // --- field configuration (inconfc/outconfc; changed only by the updates) ---
   Array<int, 2> nsigl_u;  // (1..ndim, 1..ltrot): Hubbard fields, values -2,-1,1,2
@@ -96,12 +95,13 @@ struct Blockc {
   CMat urtm1_tot;  // exp(+dtau T)
   DMat urt_re;     // real exp(-dtau T) (T is real symmetric), for the fast hopping products
   DMat urtm1_re;   // real exp(+dtau T)
-  CMat proj;       // trial eigenvectors in columns, ascending; columns 1..ne are P
+  CMat proj;       // trial eigenvectors in columns, ascending: ndim x ne, P (sproj may keep all)
   // Non-zero elements T(i, j), i <= j, of the propagated hopping matrix (sthop), for the energy.
   Array<int, 2> tpair;   // (1..npair, 1..2): i, j
   Array<double, 1> tval; // (1..npair): T(i, j)
 
   // --- Green functions at the measurement point (calcgr) ---
+  // Before the first calcgr, the model set-up's two ndim x ndim work matrices (sproj, sthop).
   CMat grup;   // G(i,j) = <c_i c_j^+>
   CMat grupc;  // delta_ij - G(j,i) = <c_i^+ c_j>
 

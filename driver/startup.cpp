@@ -85,8 +85,9 @@ double planned_array_bytes(const Blockc& b) {
   const double c = sizeof(cplx), lq = static_cast<double>(b.nlx) * b.nly, ndim = 2 * lq,
                ne = b.ne, ltrot = b.ltrot, norb2 = 4, nfam = 3;
   const bool tau = b.ltau == 1;
-  double bytes = c * 8 * ndim * ndim;                  // state and observable-store matrices
-  bytes += c * (2 * ndim * ne + 2 * ne * ne);          // UR, UL, ULR, ULRINV
+  // propagators, Green functions and the observable store's two; the trial state P
+  double bytes = c * 6 * ndim * ndim + c * ndim * ne;
+  bytes += c * (3 * ndim * ne + 2 * ne * ne);          // UR, UL, the hopping buffer, ULR, ULRINV
   if (tau) bytes += c * (2 * ndim * ne + ne * ne);     // UR_1, UL_1, ULRINV_1
   bytes += 2.0 * sizeof(double) * ndim * ndim;         // real propagators
   // UST: one slot per kept boundary; a lean stack adds its segment buffer and two work states
@@ -106,12 +107,13 @@ double array_bytes(const RunState& s) {
   const Projector& p = s.p;
   const double c = sizeof(cplx);
   double bytes = 0;
-  for (const CMat* m : {&b.zkron, &b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
+  for (const CMat* m : {&b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
                         &o.ct, &p.UR, &p.UL, &p.ULR, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1,
                         &p.one.gt, &p.one.ct})
     bytes += c * static_cast<double>(m->size());
   bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators
   bytes += c * static_cast<double>(p.UST.size() + p.UBUF.size() + p.seg_r.size() + p.seg_l.size());
+  bytes += c * static_cast<double>(p.hop.buf.size());
   bytes += sizeof(int) * static_cast<double>(b.nsigl_u.size() + b.nsigl_k.size());
   bytes += c * static_cast<double>(o.den.size() * 4 + o.den_tau.size() * 4);
   bytes += c * static_cast<double>(p.one.den.size() * 4 + p.one.den_tau.size() * 4);

@@ -595,8 +595,9 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration,
   b.rhub = b.rhub1;
   salph(b);
   double degen = 0, en = 0;
-  sproj(b, degen, en, log);
-  sthop(b);
+  // P alone is kept; the Green-function arrays, free until the first calcgr, are the work.
+  sproj(b, degen, en, log, b.ne, &b.grup);
+  sthop(b, b.grup, b.grupc);
   log.line("Trial: Degen, En:  ", degen, en);
   check_trial(b, degen, log);
   if (read_configuration) {

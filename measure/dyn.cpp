@@ -235,7 +235,7 @@ void dyn(Blockc& b, BlockObs& o, const Array<cplx, 3>& UST, const CMat& UL_1, co
 
   // Boundary tau0 by calcgr's own routine, so that tau = 0 is the equal-time sample there:
   // T = UR_1 ULRINV_1, D = G(tau0) = 1 - T UL_1 and E = grupc; E^T = Q L from here on.
-  green_parts(b.zkron, UL_1, UR_1, ULRINV_1, w.T, w.D, w.E);
+  green_parts(UL_1, UR_1, ULRINV_1, w.T, w.D, w.E);
   w.Q = w.T;
   w.L = UL_1;
   for (int i = 1; i <= ndim; ++i) {

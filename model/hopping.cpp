@@ -45,8 +45,13 @@ void spectral_product(const CMat& U, const DVec& d, CMat& scratch, CMat& out) {
 }  // namespace
 
 void sthop(Blockc& b) {
+  CMat T(b.ndim, b.ndim), scratch(b.ndim, b.ndim);
+  sthop(b, T, scratch);
+}
+
+void sthop(Blockc& b, CMat& T, CMat& scratch) {
   const int n = b.ndim;
-  CMat T(n, n), U(n, n), scratch(n, n);
+  assert(T.rows() == n && T.cols() == n && scratch.rows() == n && scratch.cols() == n);
   DVec w(n), e(n);
   seth(b, T);
   int npair = 0;
@@ -62,7 +67,8 @@ void sthop(Blockc& b) {
         b.tpair(np, 2) = j;
         b.tval(np) = T(i, j).real();
       }
-  diag_i(T, U, w);
+  diag_i(T, w);  // T <- U, its eigenvectors
+  const CMat& U = T;
 
   // urt_tot = exp(-dtau T), urtm1_tot = exp(+dtau T), from T = U diag(w) U^+
   for (int m = 1; m <= n; ++m) e(m) = std::exp(-b.dtau * w(m));

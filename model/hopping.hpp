@@ -12,5 +12,8 @@ void seth(const Blockc& b, CMat& T);
 // exact hopping propagators urt_tot = exp(-dtau T), urtm1_tot = exp(+dtau T) (and their real
 // copies urt_re, urtm1_re), and the non-zero elements of T in tpair, tval
 void sthop(Blockc& b);
+// The same in the caller's two ndim x ndim work matrices (overwritten), e.g. arrays not yet in
+// use, so that the set-up needs no memory beyond the run's.
+void sthop(Blockc& b, CMat& work1, CMat& work2);
 
 }  // namespace pqmc

@@ -36,9 +36,6 @@ void sli(Blockc& b) {
       b.l_bonds(i, 2) = b.invnlist(ix1, iy, 2, 1);
       b.l_bonds(i, 3) = b.invnlist(ix, iy1, 2, 1);
     }
-
-  b.zkron.fill(cplx(0, 0));
-  for (int i = 1; i <= b.ndim; ++i) b.zkron(i, i) = cplx(1, 0);
 }
 
 }  // namespace pqmc

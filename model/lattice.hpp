@@ -5,7 +5,7 @@
 
 namespace pqmc {
 
-void sli(Blockc& b);  // fills list, invlist, nlist, invnlist, l_bonds and zkron
+void sli(Blockc& b);  // fills list, invlist, nlist, invnlist and l_bonds
 
 // Periodic wrap of a cell-coordinate difference or sum into 1..nlx (1..nly): n <= 0 gets nlx
 // added, n > nlx gets nlx subtracted. Valid for 1-nlx <= n <= 2*nlx.

@@ -1,6 +1,7 @@
 // Trial Hamiltonian and the trial Slater determinant of its ne lowest eigenstates.
 #include "model/trial.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include "montecarlo/random.hpp"
@@ -32,11 +33,16 @@ void sethproj(const Blockc& b, CMat& H) {
       }
 }
 
-void sproj(Blockc& b, double& degen, double& en, RunLog& log) {
-  CMat H(b.ndim, b.ndim);
-  DVec w(b.ndim);
+void sproj(Blockc& b, double& degen, double& en, RunLog& log, int columns, CMat* work) {
+  const int n = b.ndim, keep = columns < 0 ? n : std::min(columns, n);
+  CMat own;
+  CMat& H = work != nullptr ? *work : (own = CMat(n, n));
+  DVec w(n);
   sethproj(b, H);
-  diag_i(H, b.proj, w);
+  diag_i(H, w);  // H <- its eigenvectors
+  // The first `keep` columns are contiguous in H.
+  if (b.proj.rows() != n || b.proj.cols() != keep) b.proj = CMat(n, keep);
+  std::copy_n(H.data(), static_cast<std::size_t>(n) * keep, b.proj.data());
 
   double sum = 0;
   for (int m = 1; m <= b.ne; ++m) sum += w(m);

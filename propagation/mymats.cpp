@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -63,6 +64,43 @@ void inv_c1(const CMat& A, CMat& AINV, DetRecord& DET) {
   if (info != 0) fail_numeric("INV_C1: zgetri failed (info = " + std::to_string(info) + ")");
 }
 
+namespace {
+// Householder QR of A (M x N, M >= N) in place: R in the upper triangle, the reflectors below
+// and in tau. Returns the count of negative Re R(i,i); a zero one stops the run.
+int householder_qr(CMat& A, std::vector<cplx>& tau) {
+  const int M = A.rows(), N = A.cols(), lda = A.ld();
+  tau.assign(N, cplx(0));
+  int info = 0, lwork = -1;
+  cplx wq;
+  zgeqrf_(&M, &N, A.data(), &lda, tau.data(), &wq, &lwork, &info);
+  lwork = query_lwork(wq);
+  std::vector<cplx> work(lwork);
+  zgeqrf_(&M, &N, A.data(), &lda, tau.data(), work.data(), &lwork, &info);
+  if (info != 0) fail_numeric("UDV_C: zgeqrf failed (info = " + std::to_string(info) + ")");
+  int negatives = 0;
+  bool zero_diag = false;
+  for (int i = 1; i <= N; ++i) {
+    const double r = A(i, i).real();
+    if (r < 0) ++negatives;
+    if (r == 0) zero_diag = true;
+  }
+  if (zero_diag) fail_numeric("UDV_C: rank-deficient matrix (zero diagonal entry of R)");
+  return negatives;
+}
+
+// A <- the first N columns of Q from the reflectors householder_qr left in A and tau.
+void form_q(CMat& A, const std::vector<cplx>& tau) {
+  const int M = A.rows(), N = A.cols(), lda = A.ld();
+  int info = 0, lwork = -1;
+  cplx wq;
+  zungqr_(&M, &N, &N, A.data(), &lda, tau.data(), &wq, &lwork, &info);
+  lwork = query_lwork(wq);
+  std::vector<cplx> work(lwork);
+  zungqr_(&M, &N, &N, A.data(), &lda, tau.data(), work.data(), &lwork, &info);
+  if (info != 0) fail_numeric("UDV_C: zungqr failed (info = " + std::to_string(info) + ")");
+}
+}  // namespace
+
 void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check) {
   const int M = A.rows(), N = A.cols();
   assert(M >= N);
@@ -71,38 +109,16 @@ void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check) {
   V = CMat(N, N);
   if (N == 0) return;
   CMat T = A;
-  std::vector<cplx> tau(N);
-  const int lda = T.ld();
-  int info = 0, lwork = -1;
-  cplx wq;
-  zgeqrf_(&M, &N, T.data(), &lda, tau.data(), &wq, &lwork, &info);
-  lwork = query_lwork(wq);
-  std::vector<cplx> work(lwork);
-  zgeqrf_(&M, &N, T.data(), &lda, tau.data(), work.data(), &lwork, &info);
-  if (info != 0) fail_numeric("UDV_C: zgeqrf failed (info = " + std::to_string(info) + ")");
-
-  // V = upper triangle of R; the sign of prod Re R(i,i) from the count of negative entries
-  int negatives = 0;
-  bool zero_diag = false;
+  std::vector<cplx> tau;
+  const int negatives = householder_qr(T, tau);
+  // V = upper triangle of R
   for (int j = 1; j <= N; ++j)
     for (int i = 1; i <= j; ++i) V(i, j) = T(i, j);
-  for (int i = 1; i <= N; ++i) {
-    double r = T(i, i).real();
-    if (r < 0) ++negatives;
-    if (r == 0) zero_diag = true;
-  }
-  if (zero_diag) fail_numeric("UDV_C: rank-deficient matrix (zero diagonal entry of R)");
-
   // U = first N columns of Q
-  lwork = -1;
-  zungqr_(&M, &N, &N, T.data(), &lda, tau.data(), &wq, &lwork, &info);
-  lwork = query_lwork(wq);
-  work.assign(lwork, cplx(0));
-  zungqr_(&M, &N, &N, T.data(), &lda, tau.data(), work.data(), &lwork, &info);
-  if (info != 0) fail_numeric("UDV_C: zungqr failed (info = " + std::to_string(info) + ")");
-  for (int j = 1; j <= N; ++j)
-    for (int i = 1; i <= M; ++i) U(i, j) = T(i, j);
+  form_q(T, tau);
+  U = std::move(T);
 
+  // The sign of prod Re R(i,i) goes into the first column of U and row of V.
   if (negatives % 2 == 1) {
     for (int i = 1; i <= M; ++i) U(i, 1) = -U(i, 1);
     for (int j = 1; j <= N; ++j) V(1, j) = -V(1, j);
@@ -124,6 +140,16 @@ void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check) {
   }
 }
 
+void udv_u_c(CMat& A) {
+  assert(A.rows() >= A.cols());
+  if (A.cols() == 0) return;
+  std::vector<cplx> tau;
+  const int negatives = householder_qr(A, tau);
+  form_q(A, tau);
+  if (negatives % 2 == 1)
+    for (int i = 1; i <= A.rows(); ++i) A(i, 1) = -A(i, 1);
+}
+
 void diag_i(const CMat& A, CMat& U, DVec& W) {
   const int n = A.rows();
   if (A.cols() != n) fail_numeric("Error in matrix dimension DIAG_I");
@@ -134,14 +160,22 @@ void diag_i(const CMat& A, CMat& U, DVec& W) {
   // zheev overwrites its input with the eigenvectors: work in U.
   for (int j = 1; j <= n; ++j)
     for (int i = 1; i <= n; ++i) U(i, j) = A(i, j);
-  const int lda = U.ld();
+  diag_i(U, W);
+}
+
+void diag_i(CMat& A, DVec& W) {
+  const int n = A.rows();
+  if (A.cols() != n) fail_numeric("Error in matrix dimension DIAG_I");
+  if (static_cast<int>(W.size()) != n) fail_numeric("Error 1 in matrix dimension DIAG_I");
+  if (n == 0) return;
+  const int lda = A.ld();
   int info = 0, lwork = -1;
   cplx wq;
   std::vector<double> rwork(std::max(1, 3 * n - 2));
-  zheev_("V", "L", &n, U.data(), &lda, W.data(), &wq, &lwork, rwork.data(), &info, 1, 1);
+  zheev_("V", "L", &n, A.data(), &lda, W.data(), &wq, &lwork, rwork.data(), &info, 1, 1);
   lwork = query_lwork(wq);
   std::vector<cplx> work(lwork);
-  zheev_("V", "L", &n, U.data(), &lda, W.data(), work.data(), &lwork, rwork.data(), &info, 1, 1);
+  zheev_("V", "L", &n, A.data(), &lda, W.data(), work.data(), &lwork, rwork.data(), &info, 1, 1);
   if (info != 0)
     fail_numeric("DIAG_I: eigen-solver zheev failed (info = " + std::to_string(info) + ")");
 }

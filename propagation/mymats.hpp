@@ -18,8 +18,13 @@ void inv_c1(const CMat& A, CMat& AINV, DetRecord& DET);  // AINV = A^-1 and det(
 // A (M x N, M >= N) = U diag(D) V: U orthonormal columns, D real >= 0, V upper triangular with
 // diagonal +-1 whose product is +1. check = 1 prints the reconstruction error.
 void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check);
+// A <- the U of udv_c(A), in place: the same LAPACK calls on the same numbers (so the same bits)
+// without D, V or a copy of A.
+void udv_u_c(CMat& A);
 // Hermitian A = U diag(W) U^+, W ascending; reads the lower triangle.
 void diag_i(const CMat& A, CMat& U, DVec& W);
+// The same in place: A <- U (no second n x n matrix).
+void diag_i(CMat& A, DVec& W);
 // to(j, i) = from(i, j) for an r x c block (column-major, leading dimensions ldf, ldt; no
 // overlap): a plain transpose, exact, walked in square tiles that stay in the L1 cache so that
 // neither side is read or written one element per cache line.

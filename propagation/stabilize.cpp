@@ -12,35 +12,67 @@ namespace pqmc {
 
 void ortho(CMat& A, int check) {
   const int r = A.rows(), c = A.cols();
-  CMat U, V;
-  CVec D;
+  if (check == 1) {
+    // A = U diag(D) V; keeping U drops the scales (diag(D) V)^-1 but not the column space. The
+    // full decomposition, for its printed reconstruction error.
+    CMat U, V;
+    CVec D;
+    if (r > c) {
+      udv_c(A, U, D, V, check);
+      A = std::move(U);
+      return;
+    }
+    CMat T(c, r);
+    transpose(r, c, A.data(), A.ld(), T.data(), T.ld());
+    udv_c(T, U, D, V, check);
+    transpose(c, r, U.data(), U.ld(), A.data(), A.ld());
+    return;
+  }
+  // The U of the decomposition alone, in place: the same numbers without copies of the state.
   if (r > c) {
-    // A = U diag(D) V; keeping U drops the scales (diag(D) V)^-1 but not the column space.
-    udv_c(A, U, D, V, check);
-    A = std::move(U);
+    udv_u_c(A);
     return;
   }
   // Rows: decompose the plain transpose, A^T = U diag(D) V, so A = (V^T diag(D)) U^T.
   CMat T(c, r);
   transpose(r, c, A.data(), A.ld(), T.data(), T.ld());
-  udv_c(T, U, D, V, check);
-  transpose(c, r, U.data(), U.ld(), A.data(), A.ld());
+  udv_u_c(T);
+  transpose(c, r, T.data(), T.ld(), A.data(), A.ld());
 }
 
-void green_parts(const CMat& one, const CMat& UL, const CMat& UR, const CMat& ULRINV, CMat& T,
-                 CMat& G, CMat& Gc) {
+namespace {
+
+// G = 1 - T UL and Gc(i,j) = delta_ij - G(j,i) with T = UR ULRINV (ndim x ne, leading dimension
+// ldt) in storage of the caller's choosing: it may be Gc's own, which the transpose overwrites
+// only once G is complete.
+void green_from(const CMat& UL, const CMat& UR, const CMat& ULRINV, cplx* T, int ldt, CMat& G,
+                CMat& Gc) {
   const int ndim = UR.rows(), ne = UR.cols();
-  assert(T.rows() == ndim && T.cols() == ne && Gc.rows() == ndim && Gc.cols() == ndim);
+  assert(G.rows() == ndim && G.cols() == ndim && Gc.rows() == ndim && Gc.cols() == ndim);
   // T = UR ULRINV
-  blas::gemm('N', 'N', ndim, ne, ne, 1.0, UR.data(), UR.ld(), ULRINV.data(), ULRINV.ld(), 0.0,
-             T.data(), T.ld());
-  // G = one - T UL
-  G = one;
-  blas::gemm('N', 'N', ndim, ndim, ne, -1.0, T.data(), T.ld(), UL.data(), UL.ld(), 1.0, G.data(),
-             G.ld());
-  // Gc(i,j) = one(i,j) - G(j,i), plain transpose
-  for (int j = 1; j <= ndim; ++j)
-    for (int i = 1; i <= ndim; ++i) Gc(i, j) = one(i, j) - G(j, i);
+  blas::gemm('N', 'N', ndim, ne, ne, 1.0, UR.data(), UR.ld(), ULRINV.data(), ULRINV.ld(), 0.0, T,
+             ldt);
+  // G = 1 - T UL, on an identity built in place (the same numbers as a copy of one)
+  G.fill(cplx(0, 0));
+  for (int i = 1; i <= ndim; ++i) G(i, i) = cplx(1, 0);
+  blas::gemm('N', 'N', ndim, ndim, ne, -1.0, T, ldt, UL.data(), UL.ld(), 1.0, G.data(), G.ld());
+  // Gc(i,j) = delta_ij - G(j,i): the tiled plain transpose, then the subtraction element-wise as
+  // (delta - re, 0 - im), so that signed zeros come out as in the complex difference.
+  transpose(ndim, ndim, G.data(), G.ld(), Gc.data(), Gc.ld());
+  cplx* c = Gc.data();
+  const std::ptrdiff_t ld = Gc.ld();
+  for (int j = 0; j < ndim; ++j)
+    for (int i = 0; i < ndim; ++i) {
+      cplx& z = c[i + j * ld];
+      z = cplx((i == j ? 1.0 : 0.0) - z.real(), 0.0 - z.imag());
+    }
+}
+
+}  // namespace
+
+void green_parts(const CMat& UL, const CMat& UR, const CMat& ULRINV, CMat& T, CMat& G, CMat& Gc) {
+  assert(T.rows() == UR.rows() && T.cols() == UR.cols());
+  green_from(UL, UR, ULRINV, T.data(), T.ld(), G, Gc);
 }
 
 void green_rows(const CMat& UL, const CMat& UR, const CMat& ULRINV, const std::vector<int>& rows,
@@ -60,8 +92,9 @@ void green_rows(const CMat& UL, const CMat& UR, const CMat& ULRINV, const std::v
 }
 
 void calcgr(Blockc& b, const CMat& UL, const CMat& UR, const CMat& ULRINV) {
-  CMat T(b.ndim, b.ne);
-  green_parts(b.zkron, UL, UR, ULRINV, T, b.grup, b.grupc);
+  // T = UR ULRINV lives in the first ne columns of grupc until G is complete: no ndim x ne
+  // matrix of its own.
+  green_from(UL, UR, ULRINV, b.grupc.data(), b.grupc.ld(), b.grup, b.grupc);
 }
 
 }  // namespace pqmc

@@ -73,6 +73,12 @@ CMat matmul(const CMat& A, const CMat& B) {
   return C;
 }
 
+CMat identity_matrix(int n) {
+  CMat I(n, n);
+  for (int i = 1; i <= n; ++i) I(i, i) = 1.0;
+  return I;
+}
+
 CMat adjoint(const CMat& A) {
   CMat B(A.cols(), A.rows());
   for (int j = 1; j <= A.cols(); ++j)
@@ -99,7 +105,7 @@ CMat dense_slice(Blockc& b, int nt) {
   CMat B = b.urt_tot;
   if (b.rj > b.zero)
     for (int nf = 1; nf <= b.nfam; ++nf) {
-      CMat F = b.zkron;
+      CMat F = identity_matrix(b.ndim);
       for (int c = 1; c <= b.lfam; ++c) {
         const int I = b.l_bonds(c, 0), J = b.l_bonds(c, nf), l = b.nsigl_k(c, nf, nt);
         const double d[2] = {b.xsigp2(l), b.xsigm2(l)};

@@ -30,6 +30,7 @@ CMat random_cmat(int m, int n, unsigned seed);
 // Dense helpers used by reference computations in tests.
 CMat matmul(const CMat& A, const CMat& B);
 CMat adjoint(const CMat& A);
+CMat identity_matrix(int n);  // the n x n identity
 double max_abs_diff(const CMat& A, const CMat& B);
 double max_abs(const CMat& A);
 // Slice propagator B(nt) = D_U F_3 F_2 F_1 exp(-dtau T) built densely from the fields and the

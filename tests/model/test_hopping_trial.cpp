@@ -138,8 +138,8 @@ TEST(Sthop, PropagatorsAreHermitianRealAndMutuallyInverse) {
   make_state(b, p, false);
   sthop(b);
   const double tol = 64 * eps;
-  EXPECT_LT(max_abs_diff(matmul(b.urtm1_tot, b.urt_tot), b.zkron), tol * 8);
-  EXPECT_LT(max_abs_diff(matmul(b.urt_tot, b.urtm1_tot), b.zkron), tol * 8);
+  EXPECT_LT(max_abs_diff(matmul(b.urtm1_tot, b.urt_tot), identity_matrix(b.ndim)), tol * 8);
+  EXPECT_LT(max_abs_diff(matmul(b.urt_tot, b.urtm1_tot), identity_matrix(b.ndim)), tol * 8);
   for (const CMat* A : {&b.urt_tot, &b.urtm1_tot}) {
     EXPECT_LT(hermiticity_defect(*A), tol);
     EXPECT_LT(max_imag(*A), tol);
@@ -175,8 +175,8 @@ TEST(Sthop, NoHoppingGivesIdentity) {
   Blockc b;
   make_state(b, lattice(2, 3, 0.0, 0.0), false);
   sthop(b);
-  EXPECT_LT(max_abs_diff(b.urt_tot, b.zkron), 8 * eps);
-  EXPECT_LT(max_abs_diff(b.urtm1_tot, b.zkron), 8 * eps);
+  EXPECT_LT(max_abs_diff(b.urt_tot, identity_matrix(b.ndim)), 8 * eps);
+  EXPECT_LT(max_abs_diff(b.urtm1_tot, identity_matrix(b.ndim)), 8 * eps);
 }
 
 TEST(Sethproj, Itwist1IsTheHoppingMatrixBitForBit) {
@@ -251,7 +251,7 @@ TEST(Sproj, SpectrumEnergyAndGapOfTheFreeLattice) {
     CMat want(b.ndim, b.ndim);
     for (int m = 1; m <= b.ndim; ++m) want(m, m) = w[m - 1];
     EXPECT_LT(max_abs_diff(d, want), tol);
-    EXPECT_LT(max_abs_diff(matmul(adjoint(b.proj), b.proj), b.zkron), 32 * eps * b.ndim);
+    EXPECT_LT(max_abs_diff(matmul(adjoint(b.proj), b.proj), identity_matrix(b.ndim)), 32 * eps * b.ndim);
   }
 }
 

@@ -105,15 +105,6 @@ TEST(Sli, FamiliesArePerfectMatchingsOfTheTwoSublattices) {
   }
 }
 
-TEST(Sli, ZkronIsTheIdentity) {
-  Blockc b;
-  make_lattice(b, 3, 2);
-  b.zkron.fill(cplx(5, 5));  // sli must clear what is there
-  sli(b);
-  for (int j = 1; j <= b.ndim; ++j)
-    for (int i = 1; i <= b.ndim; ++i) EXPECT_EQ(b.zkron(i, j), cplx(i == j ? 1 : 0, 0));
-}
-
 TEST(Lattice, ReciprocalVectorsAreDual) {
   Blockc b;
   make_lattice(b, 2, 2);

@@ -57,7 +57,7 @@ class Kernels : public ::testing::Test {
   CMat R0() const { return random_cmat(b.ndim, ne, 11u); }
   CMat L0() const { return random_cmat(ne, b.ndim, 13u); }
 
-  CMat identity() const { return b.zkron; }
+  CMat identity() const { return identity_matrix(b.ndim); }
 
   // D(l) as a 2 x 2 matrix, or its inverse.
   CMat dmat(int l, bool inverse) const {
