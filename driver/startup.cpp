@@ -90,10 +90,10 @@ double planned_array_bytes(const Blockc& b) {
   bytes += c * (3 * ndim * ne + 2 * ne * ne);          // UR, UL, the hopping buffer, ULR, ULRINV
   if (tau) bytes += c * (2 * ndim * ne + ne * ne);     // UR_1, UL_1, ULRINV_1
   bytes += 2.0 * sizeof(double) * ndim * ndim;         // real propagators
-  // UST: one slot per kept boundary; a lean stack adds its segment buffer and two work states
+  // UST: one slot per kept boundary; a lean stack adds its segment buffer
   const double nb = b.ltrot / b.nwrap, k = b.stack;
   bytes += c * ndim * ne * (k <= 1 ? nb : std::floor(nb / k) + (std::fmod(nb, k) != 0 ? 1 : 0));
-  if (k > 1) bytes += c * ndim * ne * (k - 1 + 2);
+  if (k > 1) bytes += c * ndim * ne * (k - 1);
   bytes += sizeof(int) * (ndim * ltrot + lq * nfam * ltrot);        // fields
   bytes += c * 4 * lq * norb2 * (1 + (tau ? ltrot + 1 : 0));        // equal-time, tau stores
   // sign = 1: one sample's store before it is weighted, with its two work matrices
@@ -112,7 +112,8 @@ double array_bytes(const RunState& s) {
                         &p.one.gt, &p.one.ct})
     bytes += c * static_cast<double>(m->size());
   bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators
-  bytes += c * static_cast<double>(p.UST.size() + p.UBUF.size() + p.seg_r.size() + p.seg_l.size());
+  bytes += c * static_cast<double>(p.UST.size());
+  for (const CMat& m : p.UBUF) bytes += c * static_cast<double>(m.size());
   bytes += c * static_cast<double>(p.hop.buf.size());
   bytes += sizeof(int) * static_cast<double>(b.nsigl_u.size() + b.nsigl_k.size());
   bytes += c * static_cast<double>(o.den.size() * 4 + o.den_tau.size() * 4);

@@ -60,29 +60,43 @@ void segment(const Blockc& b, int n, int& lo, int& hi) {
   hi = std::min(lo + b.stack, boundaries(b));
 }
 
+// Slot k (1..K-1) of the lean stack's buffer, shaped for a right state (ndim x ne) or a left
+// one (ne x ndim); a change of shape keeps the storage.
+CMat& buffer_slot(const Blockc& b, Projector& p, int k, bool right) {
+  CMat& s = p.UBUF[static_cast<std::size_t>(k - 1)];
+  const int rows = right ? b.ndim : b.ne, cols = right ? b.ne : b.ndim;
+  if (s.rows() != rows || s.cols() != cols) s.resize({Range{1, rows}, Range{1, cols}});
+  return s;
+}
+
 // The right states of boundaries lo + 1 .. hi - 1, propagated from the kept one at lo (the
 // trial state at 0) with the fields as they stand, orthonormalised at every boundary as the
 // initial propagation does; then the coupling of slice `nt` again.
 void recompute_right(Blockc& b, Projector& p, int lo, int hi, int nt) {
-  CMat& R = p.seg_r;
+  CMat* R = &buffer_slot(b, p, 1, true);
   if (lo == 0) {
     for (int j = 1; j <= b.ne; ++j)
-      for (int i = 1; i <= b.ndim; ++i) R(i, j) = b.proj(i, j);
+      for (int i = 1; i <= b.ndim; ++i) (*R)(i, j) = b.proj(i, j);
   } else {
-    copy_out(R, stack_entry(b, p, lo));
+    copy_out(*R, stack_entry(b, p, lo));
   }
   for (int t = lo * b.nwrap + 1; t <= (hi - 1) * b.nwrap; ++t) {
     set_slice_coupling(b, t);
-    mmthr(b, R, p.hop);
+    mmthr(b, *R, p.hop);
     if (j_on(b))
       for (int nf = 1; nf <= b.nfam; ++nf) {
-        mmuur(b, R, nf, t, KernelStep::bond_in);
-        mmuur(b, R, nf, t, KernelStep::bond_out);
+        mmuur(b, *R, nf, t, KernelStep::bond_in);
+        mmuur(b, *R, nf, t, KernelStep::bond_out);
       }
-    if (hubbard_on(b)) mmuur(b, R, 1, t, KernelStep::hubbard);
+    if (hubbard_on(b)) mmuur(b, *R, 1, t, KernelStep::hubbard);
     if (t % b.nwrap == 0) {
-      ortho(R, p.NCON);
-      copy_in(p.UBUF.ptr(1, 1, t / b.nwrap - lo), R);
+      ortho(*R, p.NCON);
+      const int k = t / b.nwrap - lo;  // the slot of this boundary
+      if (k < hi - 1 - lo) {
+        CMat& next = buffer_slot(b, p, k + 1, true);
+        copy_out(next, R->data());
+        R = &next;
+      }
     }
   }
   p.buf_lo = lo, p.buf_hi = hi, p.buf_right = true;
@@ -92,30 +106,34 @@ void recompute_right(Blockc& b, Projector& p, int lo, int hi, int nt) {
 // The left states of boundaries hi - 1 .. lo + 1, propagated from the kept one at hi down, as
 // the downward pass propagates the left state; then the coupling of slice `nt` again.
 void recompute_left(Blockc& b, Projector& p, int lo, int hi, int nt) {
-  CMat& L = p.seg_l;
-  copy_out_left(L, stack_entry(b, p, hi));
+  CMat* L = &buffer_slot(b, p, hi - 1 - lo, false);
+  copy_out_left(*L, stack_entry(b, p, hi));
   for (int t = hi * b.nwrap; t >= (lo + 1) * b.nwrap + 1; --t) {
     set_slice_coupling(b, t);
-    if (hubbard_on(b)) mmuul(b, L, 1, t, KernelStep::hubbard);
+    if (hubbard_on(b)) mmuul(b, *L, 1, t, KernelStep::hubbard);
     if (j_on(b))
       for (int nf = b.nfam; nf >= 1; --nf) {
-        mmuul(b, L, nf, t, KernelStep::bond_in);
-        mmuul(b, L, nf, t, KernelStep::bond_out);
+        mmuul(b, *L, nf, t, KernelStep::bond_in);
+        mmuul(b, *L, nf, t, KernelStep::bond_out);
       }
-    mmthl(b, L, p.hop);
+    mmthl(b, *L, p.hop);
     if ((t - 1) % b.nwrap == 0) {
-      ortho(L, p.NCON);
-      copy_in_left(p.UBUF.ptr(1, 1, (t - 1) / b.nwrap - lo), L);
+      ortho(*L, p.NCON);
+      const int k = (t - 1) / b.nwrap - lo;
+      if (k > 1) {
+        CMat& next = buffer_slot(b, p, k - 1, false);
+        copy_out(next, L->data());
+        L = &next;
+      }
     }
   }
   p.buf_lo = lo, p.buf_hi = hi, p.buf_right = false;
   set_slice_coupling(b, nt);
 }
 
-// The entry of boundary n for reading: its stack slot, or the buffer, filled first when it holds
-// another segment (or states of the other side). nt: the slice whose coupling stays set.
-const cplx* read_entry(Blockc& b, Projector& p, int n, bool right, int nt) {
-  if (kept(b, n)) return stack_entry(b, p, n);
+// The buffered state of boundary n (not kept), the buffer filled first when it holds another
+// segment (or states of the other side). nt: the slice whose coupling stays set.
+const CMat& buffered(Blockc& b, Projector& p, int n, bool right, int nt) {
   int lo = 0, hi = 0;
   segment(b, n, lo, hi);
   if (p.buf_lo != lo || p.buf_hi != hi || p.buf_right != right) {
@@ -124,7 +142,7 @@ const cplx* read_entry(Blockc& b, Projector& p, int n, bool right, int nt) {
     else
       recompute_left(b, p, lo, hi, nt);
   }
-  return p.UBUF.ptr(1, 1, n - lo);
+  return p.UBUF[static_cast<std::size_t>(n - lo - 1)];
 }
 
 // The states of a boundary that is not kept are not stored: they are recomputed when needed.
@@ -132,13 +150,16 @@ void push_right(const Blockc& b, Projector& p, int n) {  // UST(:, :, n) = UR
   if (kept(b, n)) copy_in(stack_entry(b, p, n), p.UR);
 }
 void pop_right(Blockc& b, Projector& p, int n, int nt) {  // UR = UST(:, :, n)
-  copy_out(p.UR, read_entry(b, p, n, true, nt));
+  copy_out(p.UR, kept(b, n) ? stack_entry(b, p, n) : buffered(b, p, n, true, nt).data());
 }
 void push_left(const Blockc& b, Projector& p, int n) {  // UST(j, i, n) = UL(i, j)
   if (kept(b, n)) copy_in_left(stack_entry(b, p, n), p.UL);
 }
 void pop_left(Blockc& b, Projector& p, int n, int nt) {  // UL(i, j) = UST(j, i, n)
-  copy_out_left(p.UL, read_entry(b, p, n, false, nt));
+  if (kept(b, n))
+    copy_out_left(p.UL, stack_entry(b, p, n));
+  else
+    copy_out(p.UL, buffered(b, p, n, false, nt).data());  // the buffer holds UL's own layout
 }
 
 // ULRINV = (UL UR)^-1 from scratch
@@ -559,9 +580,8 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   p.ULRINV = CMat(b.ne, b.ne);
   p.UST = Array<cplx, 3>(b.ndim, b.ne, stack_slots(b));
   if (b.stack > 1) {
-    p.UBUF = Array<cplx, 3>(b.ndim, b.ne, b.stack - 1);
-    p.seg_r = CMat(b.ndim, b.ne);
-    p.seg_l = CMat(b.ne, b.ndim);
+    p.UBUF.clear();
+    for (int k = 1; k < b.stack; ++k) p.UBUF.emplace_back(b.ndim, b.ne);
   }
   p.buf_lo = p.buf_hi = 0;
   if (b.ltau == 1) {

@@ -53,11 +53,11 @@ struct Projector {
   Array<cplx, 3> UST;   // ndim x ne x stack_slots(b): stack of stabilised states
   // Lean stack (option stack = K > 1): the states of the boundaries between two kept ones,
   // recomputed from the lower kept right state (downward pass) or the upper kept left state
-  // (upward pass) when the first of them is needed, in the layout of UST.
-  Array<cplx, 3> UBUF;  // ndim x ne x (K - 1)
+  // (upward pass) when the first of them is needed; each is propagated in its own slot, which
+  // then starts the next, so no other work state is needed.
+  std::vector<CMat> UBUF;      // K - 1 slots: ndim x ne right states or ne x ndim left states
   int buf_lo = 0, buf_hi = 0;  // kept boundaries around the states UBUF holds (none: equal)
   bool buf_right = true;       // UBUF holds right states (true) or left states
-  CMat seg_r, seg_l;           // ndim x ne and ne x ndim: the state being recomputed
   DetRecord DET1{};     // determinant record of the inversion (unused)
   int NCON = 0;         // accuracy check of the orthonormalisation: off
   int iseed = 0;        // this rank's generator state (rng = 0)
