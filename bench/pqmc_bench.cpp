@@ -170,7 +170,7 @@ void reset_peak_rss() {  // VmHWM <- VmRSS
 double held_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
   double c = 0;
   for (const CMat* m : {&b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
-                        &o.ct, &p.UR, &p.UL, &p.ULR, &p.ULRINV})
+                        &o.ct, &p.UR, &p.UL, &p.ULRINV})
     c += sizeof(cplx) * static_cast<double>(m->size());
   c += sizeof(double) * static_cast<double>(b.urt_re.size() + b.urtm1_re.size());
   c += sizeof(cplx) * static_cast<double>(p.UST.size());

@@ -87,7 +87,7 @@ double planned_array_bytes(const Blockc& b) {
   const bool tau = b.ltau == 1;
   // propagators, Green functions and the observable store's two; the trial state P
   double bytes = c * 6 * ndim * ndim + c * ndim * ne;
-  bytes += c * (3 * ndim * ne + 2 * ne * ne);          // UR, UL, the hopping buffer, ULR, ULRINV
+  bytes += c * (3 * ndim * ne + ne * ne);              // UR, UL, the hopping buffer, ULRINV
   if (tau) bytes += c * (2 * ndim * ne + ne * ne);     // UR_1, UL_1, ULRINV_1
   bytes += 2.0 * sizeof(double) * ndim * ndim;         // real propagators
   // UST: one slot per kept boundary; a lean stack adds its segment buffer
@@ -108,7 +108,7 @@ double array_bytes(const RunState& s) {
   const double c = sizeof(cplx);
   double bytes = 0;
   for (const CMat* m : {&b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
-                        &o.ct, &p.UR, &p.UL, &p.ULR, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1,
+                        &o.ct, &p.UR, &p.UL, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1,
                         &p.one.gt, &p.one.ct})
     bytes += c * static_cast<double>(m->size());
   bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators

@@ -60,6 +60,10 @@ void segment(const Blockc& b, int n, int& lo, int& hi) {
   hi = std::min(lo + b.stack, boundaries(b));
 }
 
+// The left state's orthonormalisation works on its transpose in grupc, free between the
+// measurements (calcgr fills it anew for each): no ndim x ne matrix of its own.
+cplx* left_work(Blockc& b) { return b.grupc.data(); }
+
 // Slot k (1..K-1) of the lean stack's buffer, shaped for a right state (ndim x ne) or a left
 // one (ne x ndim); a change of shape keeps the storage.
 CMat& buffer_slot(const Blockc& b, Projector& p, int k, bool right) {
@@ -118,7 +122,7 @@ void recompute_left(Blockc& b, Projector& p, int lo, int hi, int nt) {
       }
     mmthl(b, *L, p.hop);
     if ((t - 1) % b.nwrap == 0) {
-      ortho(*L, p.NCON);
+      ortho(*L, p.NCON, left_work(b));
       const int k = (t - 1) / b.nwrap - lo;
       if (k > 1) {
         CMat& next = buffer_slot(b, p, k - 1, false);
@@ -162,10 +166,10 @@ void pop_left(Blockc& b, Projector& p, int n, int nt) {  // UL(i, j) = UST(j, i,
     copy_out(p.UL, buffered(b, p, n, false, nt).data());  // the buffer holds UL's own layout
 }
 
-// ULRINV = (UL UR)^-1 from scratch
+// ULRINV = (UL UR)^-1 from scratch, in place
 void fresh_inverse(Projector& p) {
-  mmult_c(p.ULR, p.UL, p.UR);
-  inv_c1(p.ULR, p.ULRINV, p.DET1);
+  mmult_c(p.ULRINV, p.UL, p.UR);
+  inv_c1(p.ULRINV, p.DET1);
 }
 
 // With sign = 1, after a fresh inverse: the tracked phase against the one from the states, the
@@ -211,7 +215,7 @@ void accuracy_after(const Blockc& b, Projector& p, int nt) {
 void check_inverse([[maybe_unused]] const Projector& p, [[maybe_unused]] int nt,
                    [[maybe_unused]] const char* where) {
 #ifndef NDEBUG
-  CMat lr(p.ULR.rows(), p.ULR.cols()), inv(p.ULR.rows(), p.ULR.cols());
+  CMat lr(p.ULRINV.rows(), p.ULRINV.cols()), inv(p.ULRINV.rows(), p.ULRINV.cols());
   mmult_c(lr, p.UL, p.UR);
   DetRecord det;
   inv_c1(lr, inv, det);
@@ -576,7 +580,6 @@ cplx sample_factor(const Blockc& b) {
 void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
   p.UR = CMat(b.ndim, b.ne);
   p.UL = CMat(b.ne, b.ndim);
-  p.ULR = CMat(b.ne, b.ne);
   p.ULRINV = CMat(b.ne, b.ne);
   p.UST = Array<cplx, 3>(b.ndim, b.ne, stack_slots(b));
   if (b.stack > 1) {
@@ -670,7 +673,7 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
       const int n = nt / b.nwrap;
       accuracy_before(p);
       pop_right(b, p, n, nt);
-      if (nt != b.ltrot) ortho(p.UL, p.NCON);
+      if (nt != b.ltrot) ortho(p.UL, p.NCON, left_work(b));
       fresh_inverse(p);
       refresh_phase(b, p);
       accuracy_after(b, p, nt);
@@ -716,7 +719,7 @@ void downward_pass(Blockc& b, BlockObs& o, Projector& p) {
   }
   accuracy_before(p);
   trial_right(b, p);
-  ortho(p.UL, p.NCON);
+  ortho(p.UL, p.NCON, left_work(b));
   fresh_inverse(p);
   refresh_phase(b, p);
   accuracy_after(b, p, 0);

@@ -48,7 +48,6 @@ struct Projector {
 
   CMat UR;              // ndim x ne right state at the current boundary
   CMat UL;              // ne x ndim left state
-  CMat ULR;             // UL UR at the last stabilisation point
   CMat ULRINV;          // (UL UR)^-1, kept current by propagation and updates
   Array<cplx, 3> UST;   // ndim x ne x stack_slots(b): stack of stabilised states
   // Lean stack (option stack = K > 1): the states of the boundaries between two kept ones,

@@ -27,8 +27,12 @@ void mmult_c(CMat& C, const CMat& A, const CMat& B) {
 }
 
 void inv_c1(const CMat& A, CMat& AINV, DetRecord& DET) {
-  const int n = A.rows();
   AINV = A;
+  inv_c1(AINV, DET);
+}
+
+void inv_c1(CMat& AINV, DetRecord& DET) {
+  const int n = AINV.rows();
   if (n == 0) {
     DET = {cplx(1, 0), cplx(0, 0)};
     return;
@@ -65,22 +69,22 @@ void inv_c1(const CMat& A, CMat& AINV, DetRecord& DET) {
 }
 
 namespace {
-// Householder QR of A (M x N, M >= N) in place: R in the upper triangle, the reflectors below
-// and in tau. Returns the count of negative Re R(i,i); a zero one stops the run.
-int householder_qr(CMat& A, std::vector<cplx>& tau) {
-  const int M = A.rows(), N = A.cols(), lda = A.ld();
+// Householder QR of the M x N (M >= N) matrix at a (leading dimension lda) in place: R in the
+// upper triangle, the reflectors below and in tau. Returns the count of negative Re R(i,i); a
+// zero one stops the run.
+int householder_qr(cplx* a, int M, int N, int lda, std::vector<cplx>& tau) {
   tau.assign(N, cplx(0));
   int info = 0, lwork = -1;
   cplx wq;
-  zgeqrf_(&M, &N, A.data(), &lda, tau.data(), &wq, &lwork, &info);
+  zgeqrf_(&M, &N, a, &lda, tau.data(), &wq, &lwork, &info);
   lwork = query_lwork(wq);
   std::vector<cplx> work(lwork);
-  zgeqrf_(&M, &N, A.data(), &lda, tau.data(), work.data(), &lwork, &info);
+  zgeqrf_(&M, &N, a, &lda, tau.data(), work.data(), &lwork, &info);
   if (info != 0) fail_numeric("UDV_C: zgeqrf failed (info = " + std::to_string(info) + ")");
   int negatives = 0;
   bool zero_diag = false;
-  for (int i = 1; i <= N; ++i) {
-    const double r = A(i, i).real();
+  for (int i = 0; i < N; ++i) {
+    const double r = a[i + static_cast<std::ptrdiff_t>(i) * lda].real();
     if (r < 0) ++negatives;
     if (r == 0) zero_diag = true;
   }
@@ -88,15 +92,14 @@ int householder_qr(CMat& A, std::vector<cplx>& tau) {
   return negatives;
 }
 
-// A <- the first N columns of Q from the reflectors householder_qr left in A and tau.
-void form_q(CMat& A, const std::vector<cplx>& tau) {
-  const int M = A.rows(), N = A.cols(), lda = A.ld();
+// a <- the first N columns of Q from the reflectors householder_qr left in a and tau.
+void form_q(cplx* a, int M, int N, int lda, const std::vector<cplx>& tau) {
   int info = 0, lwork = -1;
   cplx wq;
-  zungqr_(&M, &N, &N, A.data(), &lda, tau.data(), &wq, &lwork, &info);
+  zungqr_(&M, &N, &N, a, &lda, tau.data(), &wq, &lwork, &info);
   lwork = query_lwork(wq);
   std::vector<cplx> work(lwork);
-  zungqr_(&M, &N, &N, A.data(), &lda, tau.data(), work.data(), &lwork, &info);
+  zungqr_(&M, &N, &N, a, &lda, tau.data(), work.data(), &lwork, &info);
   if (info != 0) fail_numeric("UDV_C: zungqr failed (info = " + std::to_string(info) + ")");
 }
 }  // namespace
@@ -110,12 +113,12 @@ void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check) {
   if (N == 0) return;
   CMat T = A;
   std::vector<cplx> tau;
-  const int negatives = householder_qr(T, tau);
+  const int negatives = householder_qr(T.data(), M, N, T.ld(), tau);
   // V = upper triangle of R
   for (int j = 1; j <= N; ++j)
     for (int i = 1; i <= j; ++i) V(i, j) = T(i, j);
   // U = first N columns of Q
-  form_q(T, tau);
+  form_q(T.data(), M, N, T.ld(), tau);
   U = std::move(T);
 
   // The sign of prod Re R(i,i) goes into the first column of U and row of V.
@@ -140,14 +143,14 @@ void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check) {
   }
 }
 
-void udv_u_c(CMat& A) {
-  assert(A.rows() >= A.cols());
-  if (A.cols() == 0) return;
+void udv_u_c(cplx* a, int M, int N, int lda) {
+  assert(M >= N);
+  if (N == 0) return;
   std::vector<cplx> tau;
-  const int negatives = householder_qr(A, tau);
-  form_q(A, tau);
+  const int negatives = householder_qr(a, M, N, lda, tau);
+  form_q(a, M, N, lda, tau);
   if (negatives % 2 == 1)
-    for (int i = 1; i <= A.rows(); ++i) A(i, 1) = -A(i, 1);
+    for (int i = 0; i < M; ++i) a[i] = -a[i];
 }
 
 void diag_i(const CMat& A, CMat& U, DVec& W) {

@@ -15,12 +15,13 @@ using DetRecord = std::array<cplx, 2>;
 
 void mmult_c(CMat& C, const CMat& A, const CMat& B);  // C = A B (C must not alias A or B)
 void inv_c1(const CMat& A, CMat& AINV, DetRecord& DET);  // AINV = A^-1 and det(A) by LU
+void inv_c1(CMat& A, DetRecord& DET);  // the same in place: A <- A^-1
 // A (M x N, M >= N) = U diag(D) V: U orthonormal columns, D real >= 0, V upper triangular with
 // diagonal +-1 whose product is +1. check = 1 prints the reconstruction error.
 void udv_c(const CMat& A, CMat& U, CVec& D, CMat& V, int check);
-// A <- the U of udv_c(A), in place: the same LAPACK calls on the same numbers (so the same bits)
-// without D, V or a copy of A.
-void udv_u_c(CMat& A);
+// a <- the U of udv_c(a) for the M x N matrix at a (leading dimension lda), in place: the same
+// LAPACK calls on the same numbers (so the same bits) without D, V or a copy of a.
+void udv_u_c(cplx* a, int M, int N, int lda);
 // Hermitian A = U diag(W) U^+, W ascending; reads the lower triangle.
 void diag_i(const CMat& A, CMat& U, DVec& W);
 // The same in place: A <- U (no second n x n matrix).

@@ -10,7 +10,7 @@
 
 namespace pqmc {
 
-void ortho(CMat& A, int check) {
+void ortho(CMat& A, int check, cplx* work) {
   const int r = A.rows(), c = A.cols();
   if (check == 1) {
     // A = U diag(D) V; keeping U drops the scales (diag(D) V)^-1 but not the column space. The
@@ -30,14 +30,15 @@ void ortho(CMat& A, int check) {
   }
   // The U of the decomposition alone, in place: the same numbers without copies of the state.
   if (r > c) {
-    udv_u_c(A);
+    udv_u_c(A.data(), r, c, A.ld());
     return;
   }
   // Rows: decompose the plain transpose, A^T = U diag(D) V, so A = (V^T diag(D)) U^T.
-  CMat T(c, r);
-  transpose(r, c, A.data(), A.ld(), T.data(), T.ld());
-  udv_u_c(T);
-  transpose(c, r, T.data(), T.ld(), A.data(), A.ld());
+  CMat own;
+  if (work == nullptr) work = (own = CMat(c, r)).data();
+  transpose(r, c, A.data(), A.ld(), work, c);
+  udv_u_c(work, c, r, c);
+  transpose(c, r, work, c, A.data(), A.ld());
 }
 
 namespace {

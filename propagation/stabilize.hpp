@@ -7,9 +7,10 @@
 
 namespace pqmc {
 
-// Rows > columns (UR): A <- orthonormal columns spanning the same column space.
-// Otherwise (UL): A <- orthonormal rows spanning the same row space (via the plain transpose).
-void ortho(CMat& A, int check);
+// Rows > columns (UR): A <- orthonormal columns spanning the same column space, in place.
+// Otherwise (UL): A <- orthonormal rows spanning the same row space, via the plain transpose in
+// `work` (room for A.size() values; a matrix of its own when null).
+void ortho(CMat& A, int check, cplx* work = nullptr);
 // The equal-time Green function from UR (ndim x ne), UL and ULRINV: T = UR ULRINV,
 // G = 1 - T UL and Gc(i,j) = delta_ij - G(j,i); T is kept for callers that go on propagating
 // it. calcgr and the time-displaced measurement's start share its steps, so that both give the
