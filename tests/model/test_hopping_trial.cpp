@@ -304,3 +304,38 @@ TEST(Sproj, TrialStateIsInvariantUnderTheHoppingPropagator) {
   }
   EXPECT_LT(max_abs_diff(moved, want), 64 * eps);
 }
+
+// The run's set-up keeps the ne columns of P and works in two borrowed matrices (the Green
+// function's, with whatever they hold): the same bits as the plain calls, for the trial states
+// of itwist = 1 and 2 and a filling away from half.
+TEST(ModelSetup, BorrowedWorkAndTheColumnsOfPGiveTheSameBits) {
+  struct Case {
+    int itwist, ne;
+  };
+  for (const Case c : {Case{1, 6}, Case{2, 6}, Case{1, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "itwist " << c.itwist << " ne " << c.ne);
+    TinyParams p = lattice(3, 2, 1.0, 0.2);
+    p.itwist = c.itwist;
+    p.ne = c.ne;
+    Blockc full, lean;
+    make_state(full, p, false);
+    make_state(lean, p, false);
+    RunLog quiet;
+    double degen = 0, en = 0, degen1 = 0, en1 = 0;
+    sproj(full, degen, en, quiet);
+    sthop(full);
+    CMat w1 = random_cmat(lean.ndim, lean.ndim, 41u), w2 = random_cmat(lean.ndim, lean.ndim, 42u);
+    sproj(lean, degen1, en1, quiet, c.ne, &w1);
+    sthop(lean, w1, w2);
+    EXPECT_EQ(degen1, degen);
+    EXPECT_EQ(en1, en);
+    ASSERT_EQ(lean.proj.cols(), c.ne);
+    for (int j = 1; j <= c.ne; ++j)
+      for (int i = 1; i <= lean.ndim; ++i) EXPECT_EQ(lean.proj(i, j), full.proj(i, j));
+    EXPECT_TRUE(lean.urt_tot == full.urt_tot);
+    EXPECT_TRUE(lean.urtm1_tot == full.urtm1_tot);
+    EXPECT_TRUE(lean.urt_re == full.urt_re);
+    EXPECT_TRUE(lean.urtm1_re == full.urtm1_re);
+    EXPECT_TRUE(lean.tpair == full.tpair);
+  }
+}

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "common/fixture.hpp"
 #include "propagation/mymats.hpp"
@@ -86,6 +87,24 @@ TEST(Calcgr, MatchesTheDenseFormulaForAnyInputs) {
     for (int i = 1; i <= 12; ++i) EXPECT_EQ(b.grupc(i, j), refc(i, j) - b.grup(j, i));
 }
 
+// calcgr keeps T = UR ULRINV in grupc while it forms G: the same bits as green_parts with a T of
+// its own, from one particle to the full band (T then fills grupc).
+TEST(Calcgr, SameBitsAsGreenParts) {
+  for (int ne : {1, 5, 12}) {
+    SCOPED_TRACE(::testing::Message() << "ne " << ne);
+    Blockc b;
+    tiny_state(b, ne);
+    const CMat UR = random_cmat(12, ne, 31u), UL = random_cmat(ne, 12, 32u),
+               X = random_cmat(ne, ne, 33u);
+    CMat T(12, ne), G(12, 12), Gc(12, 12);
+    green_parts(UL, UR, X, T, G, Gc);
+    poison(b);
+    calcgr(b, UL, UR, X);
+    EXPECT_TRUE(b.grup == G);
+    EXPECT_TRUE(b.grupc == Gc);
+  }
+}
+
 // UR orthonormal, UL = UR^+, ULRINV = 1: grup = 1 - UR UR^+, grupc = (UR UR^+)^T, tr grupc = ne.
 TEST(Calcgr, ProjectorLimit) {
   Blockc b;
@@ -150,6 +169,38 @@ TEST(Ortho, KeepsTheGreenFunctionAndOrthonormalises) {
   // lies in the span of the new ones; likewise for the columns of UR.
   EXPECT_LE(max_abs_diff(matmul(matmul(UL0, adjoint(UL)), UL), UL0), 1e3 * eps * max_abs(UL0));
   EXPECT_LE(max_abs_diff(matmul(UR, matmul(adjoint(UR), UR0)), UR0), 1e3 * eps * max_abs(UR0));
+}
+
+// The driver's ortho works in place (the left state in a caller's work area): it must give the
+// bits of the U of the full decomposition, for columns, rows and square inputs and for either
+// parity of the signs of R's diagonal (negating the first column flips the sign of R(1,1)).
+TEST(Ortho, InPlaceGivesTheBitsOfTheFullDecomposition) {
+  struct Case {
+    int rows, cols;
+    bool negate;
+  };
+  for (const Case c : {Case{12, 5, false}, Case{12, 5, true}, Case{5, 12, false},
+                       Case{5, 12, true}, Case{5, 5, false}, Case{5, 5, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.rows << "x" << c.cols << (c.negate ? " negated" : ""));
+    CMat A0 = random_cmat(c.rows, c.cols, 21u);
+    const bool by_rows = c.rows <= c.cols;
+    for (int k = 1; k <= (by_rows ? c.cols : c.rows); ++k) {
+      cplx& x = by_rows ? A0(1, k) : A0(k, 1);  // the first column of what is decomposed
+      if (c.negate) x = -x;
+    }
+    CMat U, V;
+    CVec D;
+    udv_c(by_rows ? transpose(A0) : A0, U, D, V, 0);
+    const CMat want = by_rows ? transpose(U) : U;
+
+    CMat A = A0;
+    ortho(A, 0);
+    EXPECT_TRUE(A == want);
+    std::vector<cplx> work(A0.size(), cplx(9, -9));
+    A = A0;
+    ortho(A, 0, work.data());
+    EXPECT_TRUE(A == want);
+  }
 }
 
 // An orthonormal input comes back up to the signs of its columns (of its rows for UL).
