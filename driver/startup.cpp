@@ -88,6 +88,7 @@ double planned_array_bytes(const Blockc& b) {
   // propagators, Green functions and the observable store's two; the trial state P
   double bytes = c * 6 * ndim * ndim + c * ndim * ne;
   bytes += c * (3 * ndim * ne + ne * ne);              // UR, UL, the hopping buffer, ULRINV
+  bytes += c * (2 * ndim * ne + ne * ne);              // the sample trace's Q_R, Q_L, Q_L^+ Q_R
   if (tau) bytes += c * (2 * ndim * ne + ne * ne);     // UR_1, UL_1, ULRINV_1
   bytes += 2.0 * sizeof(double) * ndim * ndim;         // real propagators
   // UST: one slot per kept boundary; a lean stack adds its segment buffer
@@ -109,7 +110,7 @@ double array_bytes(const RunState& s) {
   double bytes = 0;
   for (const CMat* m : {&b.urt_tot, &b.urtm1_tot, &b.proj, &b.grup, &b.grupc, &o.gt,
                         &o.ct, &p.UR, &p.UL, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1,
-                        &p.one.gt, &p.one.ct})
+                        &p.one.gt, &p.one.ct, &p.swork.qr, &p.swork.ql, &p.swork.m})
     bytes += c * static_cast<double>(m->size());
   bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators
   bytes += c * static_cast<double>(p.UST.size());
