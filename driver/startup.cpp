@@ -80,6 +80,15 @@ void write_header(RunLog& log, const Blockc& b, int ntdm, int nproc) {
   log.line("# Nodes         :", nproc);
 }
 
+namespace {
+// The fused visiting order's copy of UR in its pass order (FusedWork::urp, ndim x ne), made at
+// its first call: counted from the parameters in the plan and in the count alike.
+double fused_copy_bytes(const Blockc& b) {
+  const bool fused = b.order == 1 && b.rj > b.zero;
+  return fused ? sizeof(cplx) * 2.0 * b.nlx * b.nly * b.ne : 0.0;
+}
+}  // namespace
+
 double planned_array_bytes(const Blockc& b) {
   // The arrays array_bytes counts, sized from the parameters as the allocations size them.
   const double c = sizeof(cplx), lq = static_cast<double>(b.nlx) * b.nly, ndim = 2 * lq,
@@ -89,6 +98,7 @@ double planned_array_bytes(const Blockc& b) {
   double bytes = c * 6 * ndim * ndim + c * ndim * ne;
   bytes += c * (3 * ndim * ne + ne * ne);              // UR, UL, the hopping buffer, ULRINV
   bytes += c * (2 * ndim * ne + ne * ne);              // the sample trace's Q_R, Q_L, Q_L^+ Q_R
+  bytes += fused_copy_bytes(b);
   if (tau) bytes += c * (2 * ndim * ne + ne * ne);     // UR_1, UL_1, ULRINV_1
   bytes += 2.0 * sizeof(double) * ndim * ndim;         // real propagators
   // UST: one slot per kept boundary; a lean stack adds its segment buffer
@@ -116,6 +126,7 @@ double array_bytes(const RunState& s) {
   bytes += c * static_cast<double>(p.UST.size());
   for (const CMat& m : p.UBUF) bytes += c * static_cast<double>(m.size());
   bytes += c * static_cast<double>(p.hop.buf.size());
+  bytes += fused_copy_bytes(b);
   bytes += sizeof(int) * static_cast<double>(b.nsigl_u.size() + b.nsigl_k.size());
   bytes += c * static_cast<double>(o.den.size() * 4 + o.den_tau.size() * 4);
   bytes += c * static_cast<double>(p.one.den.size() * 4 + p.one.den_tau.size() * 4);

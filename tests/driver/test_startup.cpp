@@ -262,6 +262,7 @@ TEST(Memory, PlanFromTheParametersIsWhatTheArraysTake) {
       {"2.0 10 0 5 1 4 4 0\n1 1 1 10\n1 3 2 0.2 3 2\n"},
       {"1.0 12 2 3 1 4 4 0.5\n1 1 1 6\n3 2 1 0.01 2 5\nsign = 1\n"},  // one sample's store
       {"1.4 14 0 2 1 4 4 0.5\n1 1 0 0\n3 2 1 0.01 2 5\nstack = 3\n"},  // lean stack, 7 boundaries
+      {"1.0 8 0 4 1 4 4 0.5\n1 1 0 0\n2 2 1 0.01 2 4\norder = 1\n"},  // the fused order's copy of UR
   };
   for (const auto& c : cases) {
     RunState s;
