@@ -242,6 +242,7 @@ int run_child(int L, const std::string& path, const Options& opt) {
   SetupOptions setup;
   setup.params = params;
   setup.configuration = false;
+  setup.complex_hop = path == "plain";
   setup_run(run, quiet, setup);
   Blockc& b = run.b;
   BlockObs& o = run.o;

@@ -35,8 +35,10 @@ void allocate_blockc(Blockc& b) {
   b.nsigl_k = Array<int, 3>(b.lq, b.nfam, b.ltrot);
   b.nsigl_u = Array<int, 2>(b.ndim, b.ltrot);
   b.proj = CMat(b.ndim, b.ne);
-  b.urt_tot = CMat(b.ndim, b.ndim);
-  b.urtm1_tot = CMat(b.ndim, b.ndim);
+  if (b.complex_hop) {
+    b.urt_tot = CMat(b.ndim, b.ndim);
+    b.urtm1_tot = CMat(b.ndim, b.ndim);
+  }
   b.grup = CMat(b.ndim, b.ndim);
   b.grupc = CMat(b.ndim, b.ndim);
 

@@ -91,8 +91,11 @@ struct Blockc {
   CMat ur_k, urt_k;           // 2x2 bond rotation and its adjoint
 
   // --- propagators and trial state (sthop, sproj) ---
-  CMat urt_tot;    // exp(-dtau T)
-  CMat urtm1_tot;  // exp(+dtau T)
+  // The complex exp(-+dtau T) are kept only for the complex reference product (HopWork::
+  // complex_product); a run uses the real copies, and without them saves two ndim x ndim arrays.
+  bool complex_hop = true;
+  CMat urt_tot;    // exp(-dtau T), empty unless complex_hop
+  CMat urtm1_tot;  // exp(+dtau T), empty unless complex_hop
   DMat urt_re;     // real exp(-dtau T) (T is real symmetric), for the fast hopping products
   DMat urtm1_re;   // real exp(+dtau T)
   CMat proj;       // trial eigenvectors in columns, ascending: ndim x ne, P (sproj may keep all)

@@ -94,8 +94,9 @@ double planned_array_bytes(const Blockc& b) {
   const double c = sizeof(cplx), lq = static_cast<double>(b.nlx) * b.nly, ndim = 2 * lq,
                ne = b.ne, ltrot = b.ltrot, norb2 = 4, nfam = 3;
   const bool tau = b.ltau == 1;
-  // propagators, Green functions and the observable store's two; the trial state P
-  double bytes = c * 6 * ndim * ndim + c * ndim * ne;
+  // the complex propagators if kept, Green functions and the observable store's two; the
+  // trial state P
+  double bytes = c * (b.complex_hop ? 6 : 4) * ndim * ndim + c * ndim * ne;
   bytes += c * (3 * ndim * ne + ne * ne);              // UR, UL, the hopping buffer, ULRINV
   bytes += c * (2 * ndim * ne + ne * ne);              // the sample trace's Q_R, Q_L, Q_L^+ Q_R
   bytes += fused_copy_bytes(b);
@@ -229,6 +230,7 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
                          chain_start);
   });
   b.l_trot_hop = false;
+  b.complex_hop = opt.complex_hop;
   broadcast_params(b, s.ntdm);
   check_memory(b);
   if (rank == 0) log.mark_due();
@@ -262,7 +264,7 @@ void setup_run(RunState& s, RunLog& log, const SetupOptions& opt) {
     const RunJournal::Draws d = opt.journal->draws_before();
     if (d.known) chain = ChainDraws{d.sweeps, d.draws};
   }
-  model_setup(b, s.p, log, opt.configuration, chain);
+  model_setup(b, s.p, log, opt.configuration, chain, &s.o.gt);
   // Every refusal of the start is behind: the log replaces that of an earlier run.
   if (rank == 0) log.commit();
   if (opt.configuration && opt.propagate) initial_propagation(b, s.p);

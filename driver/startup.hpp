@@ -42,6 +42,9 @@ struct SetupOptions {
   bool configuration = true;
   bool propagate = true;  // the initial propagation
   bool progress = false;      // the arrays' memory on standard error (rank 0)
+  // Keep the complex hopping propagators, for the complex reference product (the benchmark's
+  // plain path); a run needs only their real copies.
+  bool complex_hop = false;
   // Rank 0 of the program: the run log, held in memory until the start-up's refusals are passed
   // (the configuration read and checked), so that a refused start leaves the log of the run the
   // directory holds as it was. In a directory that holds no run (no journal, no output) a

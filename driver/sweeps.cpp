@@ -612,7 +612,7 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
 }
 
 void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration,
-                 const ChainDraws& chain) {
+                 const ChainDraws& chain, CMat* work) {
   sli(b);
   sample_phases(b, p.swork);  // the trace's e^{i Q.R} need the cell positions of list
   b.rhub = b.rhub1;
@@ -620,7 +620,7 @@ void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration,
   double degen = 0, en = 0;
   // P alone is kept; the Green-function arrays, free until the first calcgr, are the work.
   sproj(b, degen, en, log, b.ne, &b.grup);
-  sthop(b, b.grup, b.grupc);
+  sthop(b, b.grup, b.grupc, work);
   log.line("Trial: Degen, En:  ", degen, en);
   check_trial(b, degen, log);
   if (read_configuration) {

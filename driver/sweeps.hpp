@@ -146,9 +146,11 @@ cplx sample_factor(const Blockc& b);
 void allocate_projector(const Blockc& b, Projector& p, int ntdm = 0);
 // Lattice, field constants, trial state, propagators, the configuration (unless the caller sets
 // the fields itself), clock.
-// `chain`: what the chain drew before this run, for the stream check.
+// `chain`: what the chain drew before this run, for the stream check. `work`: an ndim x ndim
+// matrix free until the first measurement, for the propagators when their complex forms are
+// not kept (else a temporary is made).
 void model_setup(Blockc& b, Projector& p, RunLog& log, bool read_configuration = true,
-                 const ChainDraws& chain = {});
+                 const ChainDraws& chain = {}, CMat* work = nullptr);
 void initial_propagation(Blockc& b, Projector& p);       // UR to boundary ltrot, UST filled
 void downward_pass(Blockc& b, BlockObs& o, Projector& p);
 // With ltau = 1 it takes one time-displaced sample per pass, at the window start tau0.

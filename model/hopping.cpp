@@ -49,9 +49,15 @@ void sthop(Blockc& b) {
   sthop(b, T, scratch);
 }
 
-void sthop(Blockc& b, CMat& T, CMat& scratch) {
+void sthop(Blockc& b, CMat& T, CMat& scratch, CMat* work3) {
   const int n = b.ndim;
   assert(T.rows() == n && T.cols() == n && scratch.rows() == n && scratch.cols() == n);
+  // Without the kept complex propagators the same product goes to a work matrix, so that the
+  // real copies have the same bits either way.
+  CMat local;
+  if (b.urt_tot.size() == 0 && !work3) local = CMat(n, n);
+  CMat& fwd = b.urt_tot.size() != 0 ? b.urt_tot : work3 ? *work3 : local;
+  assert(fwd.rows() == n && fwd.cols() == n);
   DVec w(n), e(n);
   seth(b, T);
   int npair = 0;
@@ -72,17 +78,15 @@ void sthop(Blockc& b, CMat& T, CMat& scratch) {
 
   // urt_tot = exp(-dtau T), urtm1_tot = exp(+dtau T), from T = U diag(w) U^+
   for (int m = 1; m <= n; ++m) e(m) = std::exp(-b.dtau * w(m));
-  spectral_product(U, e, scratch, b.urt_tot);
-  for (int m = 1; m <= n; ++m) e(m) = std::exp(b.dtau * w(m));
-  spectral_product(U, e, scratch, b.urtm1_tot);
-
   // T is real symmetric, so both exponentials are real up to rounding.
   b.urt_re = DMat(n, n);
   b.urtm1_re = DMat(n, n);
-  for (std::size_t k = 0; k < b.urt_tot.size(); ++k) {
-    b.urt_re.data()[k] = b.urt_tot.data()[k].real();
-    b.urtm1_re.data()[k] = b.urtm1_tot.data()[k].real();
-  }
+  spectral_product(U, e, scratch, fwd);
+  for (std::size_t k = 0; k < fwd.size(); ++k) b.urt_re.data()[k] = fwd.data()[k].real();
+  for (int m = 1; m <= n; ++m) e(m) = std::exp(b.dtau * w(m));
+  CMat& bwd = b.urtm1_tot.size() != 0 ? b.urtm1_tot : fwd;
+  spectral_product(U, e, scratch, bwd);
+  for (std::size_t k = 0; k < bwd.size(); ++k) b.urtm1_re.data()[k] = bwd.data()[k].real();
 }
 
 }  // namespace pqmc

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/error.hpp"
 #include "propagation/blas.hpp"
 
 namespace pqmc {
@@ -418,9 +419,13 @@ void hop_right_real(const DMat& E, CMat& A, HopWork& w) {
   take_product(A, w);
 }
 
-// The real copy of a propagator is used when it exists (sthop fills it) and not overridden.
+// The real copy of a propagator is used when it exists (sthop fills it) and not overridden;
+// the complex one must then have been kept (Blockc::complex_hop).
 bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
-  return !w.complex_product && E.rows() == Ec.rows() && E.cols() == Ec.cols() && E.rows() > 0;
+  if (!w.complex_product && E.rows() > 0) return true;
+  if (Ec.rows() == 0)
+    fail("the complex hopping product was asked for, but the complex propagators were not kept");
+  return false;
 }
 
 }  // namespace

@@ -102,7 +102,12 @@ double max_abs(const CMat& A) {
 CMat dense_slice(Blockc& b, int nt) {
   b.rhub = hubbard_coupling(b, nt);
   salph(b);
+  // A run's set-up keeps only the real propagator (Blockc::complex_hop).
   CMat B = b.urt_tot;
+  if (B.size() == 0) {
+    B = CMat(b.ndim, b.ndim);
+    for (std::size_t k = 0; k < B.size(); ++k) B.data()[k] = b.urt_re.data()[k];
+  }
   if (b.rj > b.zero)
     for (int nf = 1; nf <= b.nfam; ++nf) {
       CMat F = identity_matrix(b.ndim);

@@ -337,5 +337,19 @@ TEST(ModelSetup, BorrowedWorkAndTheColumnsOfPGiveTheSameBits) {
     EXPECT_TRUE(lean.urt_re == full.urt_re);
     EXPECT_TRUE(lean.urtm1_re == full.urtm1_re);
     EXPECT_TRUE(lean.tpair == full.tpair);
+    // Without the complex propagators (a run's set-up), in a borrowed third matrix or in a
+    // temporary: the real ones keep their bits.
+    for (const bool borrowed : {true, false}) {
+      Blockc bare;
+      bare.complex_hop = false;
+      make_state(bare, p, false);
+      EXPECT_EQ(bare.urt_tot.size(), 0u);
+      CMat v1 = random_cmat(bare.ndim, bare.ndim, 43u), v2 = random_cmat(bare.ndim, bare.ndim, 44u),
+           v3 = random_cmat(bare.ndim, bare.ndim, 45u);
+      sthop(bare, v1, v2, borrowed ? &v3 : nullptr);
+      EXPECT_EQ(bare.urt_tot.size() + bare.urtm1_tot.size(), 0u);
+      EXPECT_TRUE(bare.urt_re == full.urt_re) << "borrowed " << borrowed;
+      EXPECT_TRUE(bare.urtm1_re == full.urtm1_re) << "borrowed " << borrowed;
+    }
   }
 }
