@@ -233,8 +233,8 @@ class Block {
     for (int p = 0; p < ng; ++p)
       std::copy_n(UL_.ptr(1, sites[p]), ne, uls + static_cast<std::ptrdiff_t>(p) * ldl);
     // T0 = UR(S_G, :) ULRINV, G0 = T0 ULS
-    blas::gemm('N', 'N', ng, ne, ne, cplx(1, 0), urs, ldu, ULRINV_.data(), ULRINV_.ld(), cplx(0, 0),
-               w_.t.data(), w_.t.ld());
+    gemm_shared('N', 'N', ng, ne, ne, cplx(1, 0), urs, ldu, ULRINV_.data(), ULRINV_.ld(),
+                cplx(0, 0), w_.t.data(), w_.t.ld());
     blas::gemm('N', 'N', ng, ng, ne, cplx(1, 0), w_.t.data(), w_.t.ld(), uls, ldl, cplx(0, 0),
                w_.gg0.data(), w_.gg0.ld());
   }
@@ -457,8 +457,8 @@ class Block {
       }
     }
     // Y^T = W^T ULRINV^T (M x ne): M rows run faster than M columns
-    blas::gemm('T', 'T', M, ne, ne, cplx(1, 0), wk, ldw, ULRINV_.data(), ULRINV_.ld(), cplx(0, 0),
-               w_.yk.data(), w_.yk.ld());
+    gemm_shared('T', 'T', M, ne, ne, cplx(1, 0), wk, ldw, ULRINV_.data(), ULRINV_.ld(), cplx(0, 0),
+                w_.yk.data(), w_.yk.ld());
     // C_G = 1 + V_G GU (M x M), block rows of V_G
     cplx* ck = w_.ck.data();
     const int ldc = w_.ck.ld(), ldvg = w_.vg.ld();
@@ -478,10 +478,10 @@ class Block {
     solve(ck, ldc, M, x, ldx, ng);
     cplx* z = w_.urs.data();
     const int ldz = w_.urs.ld();
-    blas::gemm('N', 'N', M, ne, ng, cplx(1, 0), x, ldx, w_.t.data(), w_.t.ld(), cplx(0, 0), z, ldz);
+    gemm_shared('N', 'N', M, ne, ng, cplx(1, 0), x, ldx, w_.t.data(), w_.t.ld(), cplx(0, 0), z, ldz);
     // ULRINV <- ULRINV - Y Z
-    blas::gemm('T', 'N', ne, ne, M, cplx(-1, 0), w_.yk.data(), w_.yk.ld(), z, ldz, cplx(1, 0),
-               ULRINV_.data(), ULRINV_.ld());
+    gemm_shared('T', 'N', ne, ne, M, cplx(-1, 0), w_.yk.data(), w_.yk.ld(), z, ldz, cplx(1, 0),
+                ULRINV_.data(), ULRINV_.ld());
     // V_G back to zero outside the blocks for the next group
     for (int j = 0; j < ng; ++j) std::fill_n(w_.vg.ptr(1, j + 1), M, cplx(0, 0));
   }

@@ -26,14 +26,18 @@ const bool serial_by_default = [] {
 
 // Below this many values per thread a team's start costs about what the share saves.
 constexpr std::size_t min_share = 16384;
+// A shared product's threads each take at least this many complex multiply-adds (about 30 us at
+// one core's speed), and columns in multiples of product_grain.
+constexpr double min_product_share = 1 << 18;
+constexpr int product_grain = 8;
 
-// f(lo, hi) on contiguous shares of [0, n), one per thread of the team, with every boundary but
-// n a multiple of `grain`. Each share's values see the same operations in the same order as
-// in the serial pass, so the result is the serial one bit for bit.
+// f(lo, hi) on contiguous shares of [0, n), one per thread of a team of at most `team`, with
+// every boundary but n a multiple of `grain`. Each share's values see the same operations in the
+// same order as in the serial pass, so the result is the serial one bit for bit.
 template <class F>
-void for_shares(int n, int grain, std::size_t elements, F&& f) {
+void on_shares(int n, int grain, int team, F&& f) {
   const int units = (n + grain - 1) / grain;
-  const int team = std::min(kernel_team(elements), units);
+  team = std::min(team, units);
   if (team <= 1) {
     f(0, n);
     return;
@@ -46,6 +50,12 @@ void for_shares(int n, int grain, std::size_t elements, F&& f) {
     const int lo = std::min(n, u0 * grain), hi = std::min(n, u1 * grain);
     if (lo < hi) f(lo, hi);
   }
+}
+
+// The kernels' passes over a state of `elements` values.
+template <class F>
+void for_shares(int n, int grain, std::size_t elements, F&& f) {
+  on_shares(n, grain, kernel_team(elements), f);
 }
 
 // Complex products written out: the same arithmetic as std::complex for finite values, without
@@ -437,6 +447,27 @@ int kernel_team(std::size_t elements) {
   if (blas::own_pool_threads() > 1) return 1;
   const int most = static_cast<int>(std::max<std::size_t>(1, elements / min_share));
   return std::min(omp_get_max_threads(), most);
+}
+
+int product_team(double madds) {
+  if (omp_get_max_threads() == 1 || blas::own_pool_threads() > 1) return 1;
+  const int most = static_cast<int>(std::max(1.0, madds / min_product_share));
+  return std::min(omp_get_max_threads(), most);
+}
+
+void gemm_shared(char ta, char tb, int m, int n, int k, cplx alpha, const cplx* a, int lda,
+                 const cplx* b, int ldb, cplx beta, cplx* c, int ldc) {
+  const int team = product_team(static_cast<double>(m) * n * k);
+  if (team <= 1) {
+    blas::gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return;
+  }
+  // op(B)(:, lo:hi) is B(:, lo:hi) for 'N', B(lo:hi, :) otherwise; C(:, lo:hi) alone is written
+  on_shares(n, product_grain, team, [&](int lo, int hi) {
+    const cplx* bs = tb == 'N' ? b + static_cast<std::ptrdiff_t>(lo) * ldb : b + lo;
+    blas::gemm(ta, tb, m, hi - lo, k, alpha, a, lda, bs, ldb, beta,
+               c + static_cast<std::ptrdiff_t>(lo) * ldc, ldc);
+  });
 }
 
 // The bond steps, with V = ur_k and V^+ = urt_k (R: rows (I, J); L: columns (I, J), where

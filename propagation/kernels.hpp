@@ -47,6 +47,17 @@ void mmuulm1_fields(const Blockc& b, CMat& A, int nf, const int* field, KernelSt
 // L) alone, so any team gives the serial result bit for bit.
 int kernel_team(std::size_t elements);
 
+// Threads of gemm_shared for a product of `madds` complex multiply-adds: OpenMP's team, fewer
+// on small products, one beside a BLAS with a pthread pool of its own (which then threads it).
+int product_team(double madds);
+// C <- alpha op(A) op(B) + beta C (blas::gemm's arguments) with the n columns of C shared
+// among product_team's threads, each a one-thread BLAS call on its columns. For products whose
+// m or k is too small for the BLAS's own threads to share well (few rows of a state times ULRINV,
+// a low-rank update). Every entry of C has the sum of the unshared call, in the same order for
+// the same BLAS kernel; no parallel region on one thread.
+void gemm_shared(char ta, char tb, int m, int n, int k, cplx alpha, const cplx* a, int lda,
+                 const cplx* b, int ldb, cplx beta, cplx* c, int ldc);
+
 // Hopping pieces.
 void mmthr(const Blockc& b, CMat& A, HopWork& w);    // A <- urt_tot A
 void mmthrm1(const Blockc& b, CMat& A, HopWork& w);  // A <- urtm1_tot A

@@ -1,8 +1,10 @@
 // The fused order's blocks taken in groups (wide products per group, one Woodbury product per
 // group) against one field at a time: the same decisions and, to rounding, the same states.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -10,6 +12,10 @@
 #include "driver/sweeps.hpp"
 #include "measure/block_obs.hpp"
 #include "montecarlo/fused.hpp"
+#include "propagation/blas.hpp"
+#include "propagation/kernels.hpp"
+
+extern "C" void openblas_set_num_threads(int);
 
 using namespace pqmc;
 using namespace pqmc::testing;
@@ -93,6 +99,40 @@ TEST(FusedGroups, FollowTheOneAtATimeChain) {
     if (c.rhub != 0) {
       EXPECT_GT(ref.b.obs(27).real(), 0);
     }
+  }
+}
+
+// A sweep with the groups' products shared among three threads (16 x 16 cells, ne = 256: a
+// block of pairs is a product large enough for them) against the same sweep on one thread. With
+// the BLAS held to one thread every product has the one-thread bits; a BLAS on OpenMP threads
+// the unshared products with the team and may round them otherwise, so there only to 1e-12.
+TEST(FusedGroups, SharedProductsKeepTheOneThreadChain) {
+  const GroupCase c = {"16x16, U = 4, J = 1", 16, 16, -1, 4.0, 1.0, 2, 0, 0};
+  const int team = 3, saved = omp_get_max_threads(), saved_blas = openblas_get_num_threads();
+  openblas_set_num_threads(1);  // a BLAS pool of its own would keep the products to itself
+  omp_set_num_threads(1);
+  Chain one, three;
+  build(one, c, c.block);
+  build(three, c, c.block);
+  sweep(one.b, one.o, one.p);
+  omp_set_num_threads(team);
+  const int ne = one.p.ULRINV.rows(), rows = 2 * fused_pair_block(ne, 0);
+  ASSERT_EQ(product_team(static_cast<double>(rows) * ne * ne), team)
+      << "a block's rows times ULRINV are too small for the threads to share";
+  sweep(three.b, three.o, three.p);
+  omp_set_num_threads(saved);
+  openblas_set_num_threads(saved_blas);
+  ASSERT_TRUE(three.b.nsigl_u == one.b.nsigl_u);
+  ASSERT_TRUE(three.b.nsigl_k == one.b.nsigl_k);
+  EXPECT_GT(one.b.obs(29).real(), 0);
+  const CMat& a = three.p.ULRINV;
+  const CMat& r = one.p.ULRINV;
+  if (openblas_get_parallel() == 2) {
+    EXPECT_LT(rel_diff(a, r), 1e-12);
+    EXPECT_LT(rel_diff(three.p.UR, one.p.UR), 1e-12);
+  } else {
+    EXPECT_EQ(std::memcmp(a.data(), r.data(), sizeof(cplx) * a.size()), 0);
+    EXPECT_EQ(std::memcmp(three.p.UR.data(), one.p.UR.data(), sizeof(cplx) * one.p.UR.size()), 0);
   }
 }
 

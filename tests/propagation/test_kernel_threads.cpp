@@ -147,3 +147,47 @@ TEST_F(KernelThreads, EveryStepGivesTheSerialBits) {
     EXPECT_EQ(kernel_team(static_cast<std::size_t>(b.ndim) * ne), 1);
   }
 }
+
+namespace {
+
+// The fused updates' narrow products (rows of a state times ULRINV, the rows of Y^T, the
+// low-rank update of ULRINV) with the columns of C shared among three threads: the unshared
+// call's bits. Widths that leave a short last share; ld > rows to catch offset slips.
+TEST_F(KernelThreads, SharedProductsGiveTheUnsharedBits) {
+  const struct {
+    const char* name;
+    char ta, tb;
+    int m, n, k;
+    cplx beta;
+  } cases[] = {
+      {"T = UR(S,:) ULRINV", 'N', 'N', 24, 203, 203, cplx(0, 0)},
+      {"Y^T = W^T ULRINV^T", 'T', 'T', 20, 203, 203, cplx(0, 0)},
+      {"ULRINV - Y Z", 'T', 'N', 203, 203, 20, cplx(1, 0)},
+  };
+  const cplx alpha(-0.7, 0.2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int ar = c.ta == 'N' ? c.m : c.k, ac = c.ta == 'N' ? c.k : c.m;
+    const int br = c.tb == 'N' ? c.k : c.n, bc = c.tb == 'N' ? c.n : c.k;
+    const CMat A = random_cmat(ar + 3, ac, 21u), B = random_cmat(br + 5, bc, 22u);
+    const CMat C0 = random_cmat(c.m + 2, c.n, 23u);
+    CMat serial = C0, shared = C0;
+    omp_set_num_threads(1);
+    blas::gemm(c.ta, c.tb, c.m, c.n, c.k, alpha, A.data(), A.ld(), B.data(), B.ld(), c.beta,
+               serial.data(), serial.ld());
+    omp_set_num_threads(team);
+    ASSERT_EQ(product_team(static_cast<double>(c.m) * c.n * c.k), team)
+        << "the product is too small for the threads to share it";
+    gemm_shared(c.ta, c.tb, c.m, c.n, c.k, alpha, A.data(), A.ld(), B.data(), B.ld(), c.beta,
+                shared.data(), shared.ld());
+    EXPECT_FALSE(same_bits(serial, C0)) << "the product left C alone";
+    EXPECT_TRUE(same_bits(serial, shared));
+  }
+  // Beside a BLAS that spins threads of its own the product is left to those threads.
+  if (openblas_get_parallel() == 1) {
+    openblas_set_num_threads(team);
+    EXPECT_EQ(product_team(1e12), 1);
+  }
+}
+
+}  // namespace
