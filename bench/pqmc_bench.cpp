@@ -242,7 +242,8 @@ int run_child(int L, const std::string& path, const Options& opt) {
   SetupOptions setup;
   setup.params = params;
   setup.configuration = false;
-  setup.complex_hop = path == "plain";
+  // Every path keeps the complex propagators: the plain path's product and the Z clock use them.
+  setup.complex_hop = true;
   setup_run(run, quiet, setup);
   Blockc& b = run.b;
   BlockObs& o = run.o;
