@@ -76,7 +76,7 @@ void sthop(Blockc& b, CMat& T, CMat& scratch, CMat* work3) {
   diag_i(T, w);  // T <- U, its eigenvectors
   const CMat& U = T;
 
-  // urt_tot = exp(-dtau T), urtm1_tot = exp(+dtau T), from T = U diag(w) U^+
+  // exp(-dtau T) and exp(+dtau T) from T = U diag(w) U^+
   for (int m = 1; m <= n; ++m) e(m) = std::exp(-b.dtau * w(m));
   // T is real symmetric, so both exponentials are real up to rounding.
   b.urt_re = DMat(n, n);
