@@ -360,11 +360,7 @@ class Block {
     const int n = n_, off = off_, ld = w_.g.ld();
     const bool full = r_ >= n;
     const int m = full ? n : r_;
-    const int k = nb_++;
-    w_.blk[4 * k] = off;
-    w_.blk[4 * k + 1] = n;
-    w_.blk[4 * k + 2] = m_;
-    w_.blk[4 * k + 3] = full ? -m : m;
+    w_.blk[nb_++] = {off, n, m_, m, full};
     if (m == 0) return;
     // V_G(M:M+m, S) = V (N K - 1 when full), U_G(S, M:M+m) = U (1 when full, not stored)
     cplx* vg = w_.vg.data() + m_ + static_cast<std::ptrdiff_t>(off) * w_.vg.ld();
@@ -430,18 +426,16 @@ class Block {
   void flush_group() {
     const int M = m_, ne = ne_, ng = ng_;
     if (M == 0) return;
-    const int* blk = w_.blk.data();
     cplx* wk = w_.wk.data();
     cplx* gu = w_.gu.data();
     const int ldw = w_.wk.ld(), ldgu = w_.gu.ld(), ldl = w_.uls.ld(), ldg = w_.gg0.ld();
     // W = ULS U_G (ne x M), GU = G0 U_G (ng x M), block by block
     for (int k = 0; k < nb_; ++k) {
-      const int off = blk[4 * k], n = blk[4 * k + 1], c = blk[4 * k + 2],
-                m = std::abs(blk[4 * k + 3]);
+      const auto [off, n, c, m, full] = w_.blk[k];
       if (m == 0) continue;
       const cplx* ulsk = w_.uls.data() + static_cast<std::ptrdiff_t>(off) * ldl;
       const cplx* g0k = w_.gg0.data() + static_cast<std::ptrdiff_t>(off) * ldg;
-      if (blk[4 * k + 3] < 0) {
+      if (full) {
         for (int j = 0; j < n; ++j) {
           std::copy_n(ulsk + static_cast<std::ptrdiff_t>(j) * ldl, ne,
                       wk + static_cast<std::ptrdiff_t>(c + j) * ldw);
@@ -463,8 +457,7 @@ class Block {
     cplx* ck = w_.ck.data();
     const int ldc = w_.ck.ld(), ldvg = w_.vg.ld();
     for (int k = 0; k < nb_; ++k) {
-      const int off = blk[4 * k], n = blk[4 * k + 1], c = blk[4 * k + 2],
-                m = std::abs(blk[4 * k + 3]);
+      const auto [off, n, c, m, full] = w_.blk[k];
       blas::gemm('N', 'N', m, M, n, cplx(1, 0), w_.vg.ptr(c + 1, off + 1), ldvg, gu + off, ldgu,
                  cplx(0, 0), ck + c, ldc);
     }
@@ -569,7 +562,7 @@ class Block {
     w_.col2.assign(2 * static_cast<std::size_t>(nmax), cplx(0, 0));
     w_.row2.assign(2 * static_cast<std::size_t>(nmax), cplx(0, 0));
     w_.ipiv.assign(static_cast<std::size_t>(gmax), 0);
-    w_.blk.assign(4 * static_cast<std::size_t>(gmax), 0);
+    w_.blk.assign(static_cast<std::size_t>(gmax), FusedWork::GroupBlock{});
   }
 
   const CMat& UL_;

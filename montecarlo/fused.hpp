@@ -75,8 +75,13 @@ struct FusedWork {
   CMat g, g0, kr, nc, ub, vb;
   std::vector<cplx> col2, row2;
   std::vector<int> ipiv, rows;
-  std::vector<int> blk;           // per block of the group: offset, rows, first column,
-                                  // rank (negative: U = 1)
+  // A finished block of the group: its first row in the group, its rows, its first column in
+  // the group's factors and its rank m; `full`: U = 1 and V = N K - 1 (U not stored).
+  struct GroupBlock {
+    int off, rows, col, rank;
+    bool full;
+  };
+  std::vector<GroupBlock> blk;
   std::vector<int> old_u, old_k;  // fields of the slice before the pass (blocked path)
   // Called when the proposals of a pass are done, before its propagator pieces are applied to
   // the whole states (the benchmark's stopwatch); may be empty.

@@ -440,20 +440,22 @@ bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
 
 }  // namespace
 
-int kernel_team(std::size_t elements) {
-  // A BLAS with a pthread pool of its own keeps its workers spinning after every call, on the
-  // cores the kernels' threads would use: measured at L = 24 on 3 cores, the kernels then took
-  // 20 times as long. Those runs keep the kernels serial; a BLAS on OpenMP shares one pool.
-  if (blas::own_pool_threads() > 1) return 1;
-  const int most = static_cast<int>(std::max<std::size_t>(1, elements / min_share));
-  return std::min(omp_get_max_threads(), most);
-}
-
-int product_team(double madds) {
+namespace {
+// Threads for `amount` of work, each with at least `share` of it. A BLAS with a pthread pool of
+// its own keeps its workers spinning after every call, on the cores these threads would use:
+// measured at L = 24 on 3 cores, the kernels then took 20 times as long. Those runs stay serial;
+// a BLAS on OpenMP shares one pool.
+int team_for(double amount, double share) {
   if (omp_get_max_threads() == 1 || blas::own_pool_threads() > 1) return 1;
-  const int most = static_cast<int>(std::max(1.0, madds / min_product_share));
+  const int most = static_cast<int>(std::max(1.0, amount / share));
   return std::min(omp_get_max_threads(), most);
 }
+}  // namespace
+
+int kernel_team(std::size_t elements) {
+  return team_for(static_cast<double>(elements), static_cast<double>(min_share));
+}
+int product_team(double madds) { return team_for(madds, min_product_share); }
 
 void gemm_shared(char ta, char tb, int m, int n, int k, cplx alpha, const cplx* a, int lda,
                  const cplx* b, int ldb, cplx beta, cplx* c, int ldc) {
