@@ -46,7 +46,7 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 
 struct Options {
   std::vector<int> sizes{6, 12, 18, 24};
-  std::vector<std::string> paths{"plain", "fast", "fused"};
+  std::vector<std::string> paths{"plain", "fast", "fused", "series"};
   int ltrot = 20;
   int warmup = 1;
   double min_time = 1.0;
@@ -57,13 +57,14 @@ struct Options {
 
 void usage() {
   std::printf(
-      "usage: pqmc_bench [--sizes 6,12,18,24] [--paths plain,fast,fused] [--ltrot 20] [--warmup "
-      "1]\n"
+      "usage: pqmc_bench [--sizes 6,12,18,24] [--paths plain,fast,fused,series] [--ltrot 20]\n"
+      "                  [--warmup 1]\n"
       "                  [--min-time 1.0] [--sweeps 0] [--block 0] [--repeat 1]\n"
       "SU(2), half filling, U/t = 4, J/t = 0.5, dtau t = 0.1, nwrap = 10 on L x L cells.\n"
       "  plain: one field at a time and the complex hopping product (the reference path)\n"
       "  fast:  blocked field updates (--block k; 0 = automatic) and the real hopping product\n"
       "  fused: the fast path with the fused visiting order of the updates (order = 1)\n"
+      "  series: the fused path with the hopping products as series in the sparse T (hop = 1)\n"
       "Times are per slice-pass (one slice of one pass) and in Z, the time of one complex\n"
       "product of an ndim x ndim by an ndim x ne matrix, sampled in the same process every\n"
       "nwrap slices; beside them the flop floor, the time of the large products at the speed\n"
@@ -183,7 +184,8 @@ double held_bytes(const Blockc& b, const BlockObs& o, const Projector& p) {
 // part, from the BLAS and LAPACK calls of the passes:
 // - hop: each state times exp(+-dtau T) once per slice-pass; an ndim x ndim by ndim x ne zgemm
 //   (1 Z) each on the complex path, on the real path dgemms of the same size on the real and
-//   the imaginary part (2 ndim^2 ne flops each, 0.5 Z per state).
+//   the imaginary part (2 ndim^2 ne flops each, 0.5 Z per state); the series (hop = 1) its
+//   terms' multiply-adds with the neighbours (no large product: memory passes at best).
 // - updates: a call on R rows whose accepted changes have rank K costs 8 ne^2 R (the rows
 //   T = UR(S, :) ULRINV, gemm or gemv) and 16 ne^2 K (per unit of rank, ULRINV times a column of
 //   UL and its rank-one share of the update of ULRINV: the two ne x ne x m products of the
@@ -208,6 +210,8 @@ Parts flop_floor(const Blockc& b, const Projector& p, double acc_u, double acc_j
   };
   Parts f;
   f.hop = p.hop.complex_product ? 2.0 : 1.0;
+  if (b.hop == 1)  // per state and term, deg multiply-adds and one addition per value
+    f.hop = 2 * b.hop_steps * b.hop_terms * (2.0 * b.hop_deg + 1) * 2 * nd * ne / z;
   if (b.order == 1) {
     // and per group of ng rows and rank M, G0 (8 ng^2 ne) and C_G^-1 V_G T0 (8 M ng ne), with
     // M / ng the call's rank per row
@@ -261,7 +265,8 @@ int run_child(int L, const std::string& path, const Options& opt) {
   } else {
     p.upd.block = opt.block;
     p.hop.complex_product = false;
-    if (path == "fused") b.order = 1;
+    if (path == "fused" || path == "series") b.order = 1;
+    if (path == "series") b.hop = 1;  // sthop made the series table beside the propagators
   }
   const double rss_setup = status_kib("VmHWM:");
   reset_peak_rss();
@@ -568,7 +573,7 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& p : opt.paths)
-    if (p != "plain" && p != "fast" && p != "fused") {
+    if (p != "plain" && p != "fast" && p != "fused" && p != "series") {
       usage();
       return 2;
     }

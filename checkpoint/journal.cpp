@@ -208,12 +208,16 @@ std::string series_effect(const std::string& name, const std::vector<ParamValue>
 std::string chain_setting_changes(const std::vector<ParamValue>& old,
                                   const std::vector<ParamValue>& now) {
   std::string s;
-  for (const ParamValue& p : now) {
-    if (!may_change_in_chain(p.name)) continue;
-    const std::string a = value_in(old, p.name);
-    if (a != p.value && a != chain_value_absent(p.name) && series_effect(p.name, old, now).empty())
-      s += (s.empty() ? "" : ", ") + p.name + " " + a + " -> " + p.value;
-  }
+  auto add = [&](const std::string& name) {
+    if (!may_change_in_chain(name)) return;
+    const std::string a = value_in(old, name), b = value_in(now, name);
+    if (a != b && a != "none" && b != "none" && series_effect(name, old, now).empty())
+      s += (s.empty() ? "" : ", ") + name + " " + a + " -> " + b;
+  };
+  for (const ParamValue& p : now) add(p.name);
+  // an option back at its default has no record in `now`
+  for (const ParamValue& p : old)
+    if (value_in(now, p.name) == chain_value_absent(p.name)) add(p.name);
   return s;
 }
 
@@ -226,8 +230,9 @@ std::string physics_changes(const std::vector<ParamValue>& old,
     std::string effect;
     if (may_change_in_chain(name)) {
       effect = series_effect(name, old, now);
-      // Free to change, unless one side lacks it (a journal without it tells nothing).
-      if (effect.empty() && a != chain_value_absent(name) && b != chain_value_absent(name)) return;
+      // Free to change, unless one side lacks it (a journal without a parameter tells nothing;
+      // an option's absence is its default).
+      if (effect.empty() && a != "none" && b != "none") return;
     }
     s += (s.empty() ? "" : ", ") + name + " " + a + " -> " + b + effect;
   };

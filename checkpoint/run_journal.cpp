@@ -259,13 +259,20 @@ void RunJournal::start(int nbin, int nproc, std::vector<std::string> result_file
       }
     }
   }
-  // A stabilisation interval other than that of the bins before: allowed, and said.
+  // A stabilisation interval or a form of the hopping products other than that of the bins
+  // before: allowed, and said.
   if (rec.journal && (continues_ || holds_bins(*rec.journal))) {
     const std::string changed = chain_setting_changes(rec.journal->physics, physics);
     if (!changed.empty()) {
+      const bool nwrap = changed.find("nwrap ") != std::string::npos,
+                 hop = changed.find("hop ") != std::string::npos;
+      const std::string what =
+          nwrap && hop ? "the stabilisation interval and the form of the hopping products change"
+          : nwrap      ? "the stabilisation interval changes"
+                       : "the form of the hopping products changes";
       log_notes_.push_back("Note: " + changed + " against the bins before (" +
-                           std::string(journal_file) + "): the stabilisation interval changes " +
-                           "the rounding of the propagation, not the model or its estimators");
+                           std::string(journal_file) + "): " + what +
+                           " the rounding of the propagation, not the model or its estimators");
       msg << "pqmc: " << log_notes_.back() << "\n";
     }
   }

@@ -39,6 +39,7 @@ struct Blockc {
   int sign = 0;   // 1: every sample carries the phase f = w^N/|w|^N of the model's own weight
   int stack = 1;  // the stack keeps the state of every stack-th stabilisation boundary (and the
                   // top one); the others are recomputed from the nearest kept one when needed
+  int hop = 0;    // hopping products: 0 the dense exp(-+dtau T); 1 its series in the sparse T
 
   // --- derived sizes (allocate_blockc) ---
   double dtau = 0;      // beta / ltrot
@@ -102,6 +103,12 @@ struct Blockc {
   // Non-zero elements T(i, j), i <= j, of the propagated hopping matrix (sthop), for the energy.
   Array<int, 2> tpair;   // (1..npair, 1..2): i, j
   Array<double, 1> tval; // (1..npair): T(i, j)
+  // T by sites, for the series products (hop = 1): site i (0-based) has the neighbours
+  // hop_nb[hop_deg i + k] with T(i, nb) = hop_t[hop_deg i + k], k < hop_deg, the missing ones
+  // padded with i itself and 0. exp(s T) = (sum_{k <= hop_terms} (s T / hop_steps)^k / k!)^hop_steps.
+  int hop_deg = 0, hop_terms = 0, hop_steps = 0;
+  std::vector<int> hop_nb;
+  std::vector<double> hop_t;
 
   // --- Green functions at the measurement point (calcgr) ---
   // Before the first calcgr, the model set-up's two ndim x ndim work matrices (sproj, sthop).

@@ -131,10 +131,12 @@ std::vector<ParamValue> physics_params(const Blockc& b, int ntdm) {
   // The samples per bin: bins with another window hold another number of them, and the
   // analysis weights every bin alike.
   if (b.nwin != 0) v.push_back(ParamValue{"nwin", std::to_string(b.nwin)});
+  // The form of the hopping products: the same chain up to rounding, recorded as nwrap is.
+  if (b.hop != 0) v.push_back(ParamValue{"hop", std::to_string(b.hop)});
   return v;
 }
 
-bool may_change_in_chain(std::string_view name) { return name == "nwrap"; }
+bool may_change_in_chain(std::string_view name) { return name == "nwrap" || name == "hop"; }
 
 int tau_window_start(int ltrot, int ntdm, int nwrap) {
   return nwrap * ((ltrot - ntdm) / (2 * nwrap));
@@ -208,6 +210,11 @@ const std::vector<ParamRule> param_rules = {
     {"sign", [](const Blockc& b, int) { return b.sign == 0 || b.sign == 1; },
      [](const Blockc&, int) -> std::string {
        return "must be 0 (no reweighting) or 1 (every sample carries the phase of its weight)";
+     }},
+    {"hop", [](const Blockc& b, int) { return b.hop == 0 || b.hop == 1; },
+     [](const Blockc&, int) -> std::string {
+       return "must be 0 (the dense hopping product) or 1 (the series in the sparse hopping "
+              "matrix)";
      }},
     {"stack", [](const Blockc& b, int) { return b.stack >= 1 && b.stack <= b.ltrot / b.nwrap; },
      [](const Blockc& b, int) {

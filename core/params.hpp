@@ -59,7 +59,7 @@ struct OptionSpec {
   int default_value;
   const char* meaning;  // for messages and the run log
 };
-inline constexpr std::array<OptionSpec, 5> option_table = {{
+inline constexpr std::array<OptionSpec, 6> option_table = {{
     {"nwin", &Blockc::nwin, 0,
      "equal-time samples at every slice boundary ltrot/2 - nwin .. ltrot/2 + nwin"},
     {"rng", &Blockc::rng, 0,
@@ -72,6 +72,9 @@ inline constexpr std::array<OptionSpec, 5> option_table = {{
     {"stack", &Blockc::stack, 1,
      "lean stack: the states of every stack-th stabilisation boundary kept, the others "
      "recomputed"},
+    {"hop", &Blockc::hop, 0,
+     "hopping products as the series of exp(-+dtau T) in the sparse hopping matrix T (exact to "
+     "rounding, instead of the dense product)"},
 }};
 
 // Index of a parameter in param_table; -1 when there is none of that name.
@@ -119,8 +122,8 @@ struct ParamValue {
 bool is_physics_param(const ParamSpec& s);
 std::vector<ParamValue> physics_params(const Blockc& b, int ntdm);
 // Recorded with them but free to change from one run of a chain to the next: nwrap, the
-// stabilisation interval, changes the rounding of the propagation and neither the model nor the
-// estimators (unless it moves the window of the time-displaced samples: checkpoint/journal.hpp).
+// stabilisation interval, and hop, the form of the hopping products, change the rounding of the
+// propagation and neither the model nor the estimators (unless it moves the window of the time-displaced samples: checkpoint/journal.hpp).
 bool may_change_in_chain(std::string_view name);
 // First slice of the window of ntdm time-displaced slices (ltau = 1): in the middle of the
 // projection, on a stabilisation boundary.

@@ -97,11 +97,13 @@ double planned_array_bytes(const Blockc& b) {
   // the complex propagators if kept, Green functions and the observable store's two; the
   // trial state P
   double bytes = c * (b.complex_hop ? 6 : 4) * ndim * ndim + c * ndim * ne;
-  bytes += c * (3 * ndim * ne + ne * ne);              // UR, UL, the hopping buffer, ULRINV
+  bytes += c * (2 * ndim * ne + ne * ne);              // UR, UL, ULRINV
+  if (b.hop == 0) bytes += c * ndim * ne;              // the dense products' buffer
   bytes += c * (2 * ndim * ne + ne * ne);              // the sample trace's Q_R, Q_L, Q_L^+ Q_R
   bytes += fused_copy_bytes(b);
   if (tau) bytes += c * (2 * ndim * ne + ne * ne);     // UR_1, UL_1, ULRINV_1
-  bytes += 2.0 * sizeof(double) * ndim * ndim;         // real propagators
+  // the real propagators (the series products need none)
+  if (b.hop == 0 || b.complex_hop) bytes += 2.0 * sizeof(double) * ndim * ndim;
   // UST: one slot per kept boundary; a lean stack adds its segment buffer
   const double nb = b.ltrot / b.nwrap, k = b.stack;
   bytes += c * ndim * ne * (k <= 1 ? nb : std::floor(nb / k) + (std::fmod(nb, k) != 0 ? 1 : 0));
@@ -123,7 +125,7 @@ double array_bytes(const RunState& s) {
                         &o.ct, &p.UR, &p.UL, &p.ULRINV, &p.UL_1, &p.UR_1, &p.ULRINV_1,
                         &p.one.gt, &p.one.ct, &p.swork.qr, &p.swork.ql, &p.swork.m})
     bytes += c * static_cast<double>(m->size());
-  bytes += 2.0 * sizeof(double) * b.ndim * static_cast<double>(b.ndim);  // real propagators
+  bytes += sizeof(double) * static_cast<double>(b.urt_re.size() + b.urtm1_re.size());
   bytes += c * static_cast<double>(p.UST.size());
   for (const CMat& m : p.UBUF) bytes += c * static_cast<double>(m.size());
   bytes += c * static_cast<double>(p.hop.buf.size());

@@ -49,16 +49,57 @@ void sthop(Blockc& b) {
   sthop(b, T, scratch);
 }
 
+namespace {
+
+// T by sites, and the terms and steps of its series (Blockc::hop_nb, hop_t, hop_terms, hop_steps).
+void series_table(Blockc& b) {
+  const int n = b.ndim, npair = b.tpair.size() == 0 ? 0 : b.tpair.rows();
+  std::vector<int> deg(static_cast<std::size_t>(n), 0);
+  for (int p = 1; p <= npair; ++p) {
+    ++deg[b.tpair(p, 1) - 1];
+    if (b.tpair(p, 2) != b.tpair(p, 1)) ++deg[b.tpair(p, 2) - 1];
+  }
+  const int d = n == 0 ? 0 : *std::max_element(deg.begin(), deg.end());
+  b.hop_deg = d;
+  b.hop_nb.assign(static_cast<std::size_t>(n) * d, 0);
+  b.hop_t.assign(static_cast<std::size_t>(n) * d, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < d; ++k) b.hop_nb[static_cast<std::size_t>(i) * d + k] = i;
+  std::fill(deg.begin(), deg.end(), 0);
+  const auto add = [&](int i, int j, double t) {
+    const std::size_t at = static_cast<std::size_t>(i) * d + deg[i]++;
+    b.hop_nb[at] = j;
+    b.hop_t[at] = t;
+  };
+  double norm = 0;  // max_i sum_j |T(i, j)|, a bound of the spectral norm
+  std::vector<double> row(static_cast<std::size_t>(n), 0.0);
+  for (int p = 1; p <= npair; ++p) {
+    const int i = b.tpair(p, 1) - 1, j = b.tpair(p, 2) - 1;
+    add(i, j, b.tval(p));
+    row[i] += std::abs(b.tval(p));
+    if (i != j) {
+      add(j, i, b.tval(p));
+      row[j] += std::abs(b.tval(p));
+    }
+  }
+  for (double r : row) norm = std::max(norm, r);
+  // Steps of a = dtau norm / steps <= 1/2; per step the terms after the p-th sum to at most
+  // a^(p+1)/(p+1)! e^a, against a smallest singular value of exp(-+dtau T) / steps of e^-a: the
+  // series stops where their ratio is below the unit roundoff.
+  const double a0 = b.dtau * norm;
+  b.hop_steps = std::max(1, static_cast<int>(std::ceil(a0 / 0.5)));
+  const double a = a0 / b.hop_steps;
+  int p = 0;
+  for (double term = 1; p < 60 && term * a / (p + 1) * std::exp(2 * a) > 0x1p-53; ++p)
+    term *= a / (p + 1);
+  b.hop_terms = p;
+}
+
+}  // namespace
+
 void sthop(Blockc& b, CMat& T, CMat& scratch, CMat* work3) {
   const int n = b.ndim;
   assert(T.rows() == n && T.cols() == n && scratch.rows() == n && scratch.cols() == n);
-  // Without the kept complex propagators the same product goes to a work matrix, so that the
-  // real copies have the same bits either way.
-  CMat local;
-  if (b.urt_tot.size() == 0 && !work3) local = CMat(n, n);
-  CMat& fwd = b.urt_tot.size() != 0 ? b.urt_tot : work3 ? *work3 : local;
-  assert(fwd.rows() == n && fwd.cols() == n);
-  DVec w(n), e(n);
   seth(b, T);
   int npair = 0;
   for (int j = 1; j <= n; ++j)
@@ -73,6 +114,20 @@ void sthop(Blockc& b, CMat& T, CMat& scratch, CMat* work3) {
         b.tpair(np, 2) = j;
         b.tval(np) = T(i, j).real();
       }
+  series_table(b);
+  // The series products need no dense propagator; the complex ones, where kept, are still made.
+  if (b.hop == 1 && b.urt_tot.size() == 0) {
+    b.urt_re = DMat();
+    b.urtm1_re = DMat();
+    return;
+  }
+  // Without the kept complex propagators the same product goes to a work matrix, so that the
+  // real copies have the same bits either way.
+  CMat local;
+  if (b.urt_tot.size() == 0 && !work3) local = CMat(n, n);
+  CMat& fwd = b.urt_tot.size() != 0 ? b.urt_tot : work3 ? *work3 : local;
+  assert(fwd.rows() == n && fwd.cols() == n);
+  DVec w(n), e(n);
   diag_i(T, w);  // T <- U, its eigenvectors
   const CMat& U = T;
 

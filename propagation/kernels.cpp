@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -429,6 +430,138 @@ void hop_right_real(const DMat& E, CMat& A, HopWork& w) {
   take_product(A, w);
 }
 
+// --- The series products (hop = 1) ---
+// exp(s T) X as hop_steps steps of the series sum_k (s' T)^k X / k!, s' = s / hop_steps, each
+// summed by Horner's rule, V <- X + (s' / k) T V for k = hop_terms .. 1, on tiles of h values
+// per site: h columns of a right state (transposed into the tile) or h rows of a left state (in
+// place). A term costs hop_deg multiply-adds per value where the dense product costs ndim, and
+// T = T^T, so the left and the right products are the same sums over neighbours.
+
+// The series on one tile, in place: site i's n2 doubles at x + i ldx; t1 and t2 hold the partial
+// sums in turn (ld n2). The last term of a step writes over x: it reads site i's own value of x
+// alone. Every value sees the same operations in the same order whatever the tile, so any tiling
+// and any thread count give the same bits; without FMA, as the other kernels (pick).
+template <int D>
+void series_tile(const int* nb, const double* tv, int deg, int ndim, int terms, int steps,
+                 double s, double* x, std::ptrdiff_t ldx, int n2, double* t1, double* t2) {
+  const int dg = D > 0 ? D : deg;
+  const double sq = s / steps;
+  for (int q = 0; q < steps; ++q) {
+    const double* src = x;
+    std::ptrdiff_t lds = ldx;
+    for (int k = terms; k >= 1; --k) {
+      const double c = sq / k;
+      // the sum of the last term goes over x, unless it is also the first (src would be x)
+      const bool last = k == 1 && terms > 1;
+      double* dst = last ? x : src == t1 ? t2 : t1;
+      const std::ptrdiff_t ldd = last ? ldx : n2;
+      for (int j = 0; j < ndim; ++j) {
+        const int* nj = nb + static_cast<std::ptrdiff_t>(j) * dg;
+        const double* vj = tv + static_cast<std::ptrdiff_t>(j) * dg;
+        const double* xj = x + j * ldx;
+        double* d = dst + j * ldd;
+        if constexpr (D == 3) {
+          const double* __restrict s0 = src + nj[0] * lds;
+          const double* __restrict s1 = src + nj[1] * lds;
+          const double* __restrict s2 = src + nj[2] * lds;
+          const double c0 = c * vj[0], c1 = c * vj[1], c2 = c * vj[2];
+          for (int r = 0; r < n2; ++r) d[r] = xj[r] + (c0 * s0[r] + c1 * s1[r] + c2 * s2[r]);
+        } else {
+          // the sum over neighbours value by value, in the order of the case above
+          for (int r = 0; r < n2; ++r) {
+            double acc = 0;
+            for (int m = 0; m < dg; ++m) acc += (c * vj[m]) * src[nj[m] * lds + r];
+            d[r] = xj[r] + acc;
+          }
+        }
+      }
+      src = dst;
+      lds = ldd;
+    }
+    if (terms == 1) {  // one term: its sum is in t1
+      for (int j = 0; j < ndim; ++j)
+        std::copy_n(t1 + static_cast<std::ptrdiff_t>(j) * n2, n2, x + j * ldx);
+    }
+  }
+}
+
+void series_tile_of(const Blockc& b, double s, double* x, std::ptrdiff_t ldx, int n2, double* t1,
+                    double* t2) {
+  const int* nb = b.hop_nb.data();
+  const double* tv = b.hop_t.data();
+  if (b.hop_deg == 3)
+    pick<series_tile<3>>(nb, tv, 3, b.ndim, b.hop_terms, b.hop_steps, s, x, ldx, n2, t1, t2);
+  else
+    pick<series_tile<0>>(nb, tv, b.hop_deg, b.ndim, b.hop_terms, b.hop_steps, s, x, ldx, n2, t1,
+                         t2);
+}
+
+// The three work arrays of every thread of a team, for tiles of h values per site.
+double* series_work(HopWork& w, int ndim, int h, int team) {
+  const std::size_t need = 6 * static_cast<std::size_t>(ndim) * h * team;
+  if (w.tiles.size() < need) w.tiles.resize(need);
+  return w.tiles.data();
+}
+
+bool use_series(const Blockc& b, const HopWork& w) {
+  if (b.hop != 1 || w.complex_product) return false;
+  if (b.hop_steps == 0) fail("the series hopping product was asked for before its table was made");
+  return true;
+}
+
+// A (ndim x n) <- exp(s T) A, tiles of h columns.
+void series_left(const Blockc& b, double s, CMat& A, HopWork& w) {
+  const int nr = A.rows(), nc = A.cols();
+  if (nr == 0 || nc == 0 || b.hop_terms == 0) return;
+  assert(nr == b.ndim);
+  const int h = series_tile_rows(nr), tiles = (nc + h - 1) / h, team = kernel_team(A.size());
+  const std::ptrdiff_t per = 2 * static_cast<std::ptrdiff_t>(nr) * h, lda = 2 * A.ld();
+  double* work = series_work(w, nr, h, team);
+  double* a = reinterpret_cast<double*>(A.data());
+  on_shares(tiles, 1, team, [&](int lo, int hi) {
+    double* tile = work + 3 * per * omp_get_thread_num();
+    double* t1 = tile + per;
+    double* t2 = t1 + per;
+    for (int t = lo; t < hi; ++t) {
+      const int c0 = t * h, m = std::min(h, nc - c0), n2 = 2 * m;
+      for (int c = 0; c < m; ++c) {  // tile(site i, value c) = A(i, c0 + c)
+        const double* col = a + (c0 + c) * lda;
+        for (int i = 0; i < nr; ++i) {
+          tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c] = col[2 * i];
+          tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c + 1] = col[2 * i + 1];
+        }
+      }
+      series_tile_of(b, s, tile, n2, n2, t1, t2);
+      for (int c = 0; c < m; ++c) {
+        double* col = a + (c0 + c) * lda;
+        for (int i = 0; i < nr; ++i) {
+          col[2 * i] = tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c];
+          col[2 * i + 1] = tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c + 1];
+        }
+      }
+    }
+  });
+}
+
+// A (n x ndim) <- A exp(s T), tiles of h rows in place.
+void series_right(const Blockc& b, double s, CMat& A, HopWork& w) {
+  const int nr = A.rows(), nc = A.cols();
+  if (nr == 0 || nc == 0 || b.hop_terms == 0) return;
+  assert(nc == b.ndim);
+  const int h = series_tile_rows(nc), tiles = (nr + h - 1) / h, team = kernel_team(A.size());
+  const std::ptrdiff_t per = 2 * static_cast<std::ptrdiff_t>(nc) * h, lda = 2 * A.ld();
+  double* work = series_work(w, nc, h, team);
+  double* a = reinterpret_cast<double*>(A.data());
+  on_shares(tiles, 1, team, [&](int lo, int hi) {
+    double* t1 = work + 3 * per * omp_get_thread_num();
+    double* t2 = t1 + per;
+    for (int t = lo; t < hi; ++t) {
+      const int r0 = t * h, n2 = 2 * std::min(h, nr - r0);
+      series_tile_of(b, s, a + 2 * r0, lda, n2, t1, t2);
+    }
+  });
+}
+
 // The real copy of a propagator is used when it exists (sthop fills it) and not overridden;
 // the complex one must then have been kept (Blockc::complex_hop).
 bool use_real(const DMat& E, const CMat& Ec, const HopWork& w) {
@@ -564,26 +697,40 @@ void mmuulm1(const Blockc& b, CMat& A, int nf, int nt, KernelStep step) {
   mmuulm1_fields(b, A, nf, slice_fields(b, nf, nt, step), step);
 }
 
+int series_tile_rows(int) {
+  // Measured on one core (bench/, L = 12, 24 and 36, series path): 16 values per site beat 8 and
+  // 32 at every size, also where the tile's arrays no longer fit the second-level cache (L = 36).
+  return 16;
+}
+
 void mmthr(const Blockc& b, CMat& A, HopWork& w) {
-  if (use_real(b.urt_re, b.urt_tot, w))
+  if (use_series(b, w))
+    series_left(b, -b.dtau, A, w);
+  else if (use_real(b.urt_re, b.urt_tot, w))
     hop_left_real(b.urt_re, A, w);
   else
     hop_left(b.urt_tot, A, w);
 }
 void mmthrm1(const Blockc& b, CMat& A, HopWork& w) {
-  if (use_real(b.urtm1_re, b.urtm1_tot, w))
+  if (use_series(b, w))
+    series_left(b, b.dtau, A, w);
+  else if (use_real(b.urtm1_re, b.urtm1_tot, w))
     hop_left_real(b.urtm1_re, A, w);
   else
     hop_left(b.urtm1_tot, A, w);
 }
 void mmthl(const Blockc& b, CMat& A, HopWork& w) {
-  if (use_real(b.urt_re, b.urt_tot, w))
+  if (use_series(b, w))
+    series_right(b, -b.dtau, A, w);
+  else if (use_real(b.urt_re, b.urt_tot, w))
     hop_right_real(b.urt_re, A, w);
   else
     hop_right(b.urt_tot, A, w);
 }
 void mmthlm1(const Blockc& b, CMat& A, HopWork& w) {
-  if (use_real(b.urtm1_re, b.urtm1_tot, w))
+  if (use_series(b, w))
+    series_right(b, b.dtau, A, w);
+  else if (use_real(b.urtm1_re, b.urtm1_tot, w))
     hop_right_real(b.urtm1_re, A, w);
   else
     hop_right(b.urtm1_tot, A, w);

@@ -15,8 +15,11 @@ namespace pqmc {
 // (dgemm, half the work of the complex product) whenever sthop has filled them;
 // `complex_product` selects the complex product with urt_tot, urtm1_tot instead (the reference
 // path).
+// With hop = 1 the products are the series of the exponential in the sparse T, in place, tile by
+// tile of `tiles` (three per thread, grown on first use); `buf` is then not used.
 struct HopWork {
   std::vector<cplx> buf;
+  std::vector<double> tiles;
   bool complex_product = false;
 };
 
@@ -58,10 +61,14 @@ int product_team(double madds);
 void gemm_shared(char ta, char tb, int m, int n, int k, cplx alpha, const cplx* a, int lda,
                  const cplx* b, int ldb, cplx beta, cplx* c, int ldc);
 
-// Hopping pieces.
+// Hopping pieces (the propagators: urt_tot = exp(-dtau T), urtm1_tot = exp(+dtau T)).
 void mmthr(const Blockc& b, CMat& A, HopWork& w);    // A <- urt_tot A
 void mmthrm1(const Blockc& b, CMat& A, HopWork& w);  // A <- urtm1_tot A
 void mmthl(const Blockc& b, CMat& A, HopWork& w);    // A <- A urt_tot
 void mmthlm1(const Blockc& b, CMat& A, HopWork& w);  // A <- A urtm1_tot
+
+// Values per site of a tile of the series products on ndim sites (columns of a right state,
+// rows of a left one); the work of a thread is three tiles.
+int series_tile_rows(int ndim);
 
 }  // namespace pqmc

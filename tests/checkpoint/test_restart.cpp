@@ -629,6 +629,22 @@ TEST_F(Restart, AContinuationMayLowerNwrapAndSaysSo) {
   EXPECT_TRUE(contains(read_file(journal_file), "\ncompleted_total 6\n"));
 }
 
+// So may the form of the hopping products: a complete run continued with the series, which the
+// journal records and info names.
+TEST_F(Restart, AContinuationMaySwitchToTheHoppingSeriesAndSaysSo) {
+  enter("hop");
+  ASSERT_EQ(run_pqmc(), 0) << read_file("stderr.txt");
+  write_file("confin", read_file("confout"));
+  write_file("paramC_sets", std::string(kParams) + "hop = 1\n");
+  ASSERT_EQ(run_pqmc(), 0) << read_file("stderr.txt");
+  const std::string note =
+      "Note: hop 0 -> 1 against the bins before (pqmc.journal): the form of the hopping products "
+      "changes the rounding of the propagation";
+  EXPECT_TRUE(contains(read_file("info"), note)) << read_file("info");
+  EXPECT_TRUE(contains(read_file(journal_file), "\nparam hop 1\n"));
+  EXPECT_TRUE(contains(read_file("info"), "Option hop = 1"));
+}
+
 // pqmc-resume prepares no continuation that pqmc would then refuse: a paramC_sets that breaks a
 // rule or chooses the other generator than the configuration's is refused (status 2) with the
 // directory as it was; once it is put back, the run resumes to the uninterrupted files.
@@ -715,6 +731,9 @@ TEST(Journal, NwrapMayChangeInAChainAndNwinMayNot) {
       {std::string(kParams) + "nwin = 3\n", std::string(kParams) + "nwin = 2\n", "nwin 3 -> 2",
        ""},
       {std::string(kParams) + "nwin = 0\n", kParams, "", ""},
+      // the form of the hopping products, free both ways (a journal without it had hop 0)
+      {kParams, std::string(kParams) + "hop = 1\n", "", "hop 0 -> 1"},
+      {std::string(kParams) + "hop = 1\n", kParams, "", "hop 1 -> 0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(physics_changes(chain(c.old), chain(c.now)), c.physics) << c.now;

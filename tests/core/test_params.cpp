@@ -41,7 +41,7 @@ TEST(Options, DefaultsUnlessGivenAndClearMessages) {
       {"words after the records, as files have always allowed\n\n", 0, ""},
       {"nwin = 3\n", 3, ""},
       {"  nwin=2   samples per pass: 5\r\n", 2, ""},
-      {"nwim = 3\n", -1, "paramC_sets, line 4: unknown option 'nwim' (options: nwin, rng, order, sign, stack)"},
+      {"nwim = 3\n", -1, "paramC_sets, line 4: unknown option 'nwim' (options: nwin, rng, order, sign, stack, hop)"},
       {"nwin = 1\nnwin = 2\n", -1, "paramC_sets, line 5: option nwin given twice"},
       {"nwin = two\n", -1, "paramC_sets, line 4: option nwin: 'two' is not an integer"},
       {"nwin = \x01\xff\n", -1, "paramC_sets, line 4: option nwin: '\\x01\\xff' is not an integer"},

@@ -93,6 +93,11 @@ TEST(Physics, FusedOrderMatchesExactProjection) {
   match_exact_projection("order = 1\n", "4723\n4729\n4733\n4751\n");
 }
 
+// So do the hopping products as series in the sparse T, here with the fused order.
+TEST(Physics, SeriesHoppingMatchesExactProjection) {
+  match_exact_projection("order = 1\nhop = 1\n", "4759\n4783\n4787\n4789\n");
+}
+
 // Both visiting orders on a lattice too large for the exact projection (4 x 4 cells, N = 4, the
 // blocked updates): the bin means of the energies and the bond means agree within four combined
 // errors. N = 4 keeps the two-body estimators' variance finite.

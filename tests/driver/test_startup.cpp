@@ -160,6 +160,9 @@ TEST(Params, BadInputNamesFileRecordFieldAndRule) {
        "paramC_sets: stack = 2: must be 1 with ltau = 1 (the time-displaced measurement reads every "
        "stored state of its window)"},
       {"1.0 8 0 2 1 4 4 0\n" + r2 + r3 + "stack = 4\n", ""},
+      {"1.0 8 0 2 1 4 4 0\n" + r2 + r3 + "hop = 2\n",
+       "paramC_sets: hop = 2: must be 0 (the dense hopping product) or 1 (the series in the sparse "
+       "hopping matrix)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
@@ -263,6 +266,8 @@ TEST(Memory, PlanFromTheParametersIsWhatTheArraysTake) {
       {"1.0 12 2 3 1 4 4 0.5\n1 1 1 6\n3 2 1 0.01 2 5\nsign = 1\n"},  // one sample's store
       {"1.4 14 0 2 1 4 4 0.5\n1 1 0 0\n3 2 1 0.01 2 5\nstack = 3\n"},  // lean stack, 7 boundaries
       {"1.0 8 0 4 1 4 4 0.5\n1 1 0 0\n2 2 1 0.01 2 4\norder = 1\n"},  // the fused order's copy of UR
+      // the series products: no dense propagators and no product buffer, time-displaced too
+      {"1.0 12 2 3 1 4 4 0.5\n1 1 1 6\n3 2 1 0.01 2 5\nhop = 1\n"},
   };
   for (const auto& c : cases) {
     RunState s;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/fixture.hpp"
+#include "model/hopping.hpp"
 #include "propagation/blas.hpp"
 #include "propagation/kernels.hpp"
 
@@ -191,3 +192,30 @@ TEST_F(KernelThreads, SharedProductsGiveTheUnsharedBits) {
 }
 
 }  // namespace
+
+// The series hopping products (hop = 1) share their tiles among the threads: the same bits on
+// one thread and on three.
+TEST_F(KernelThreads, SeriesHoppingGivesTheSerialBits) {
+  b.hop = 1;
+  sthop(b);
+  const struct {
+    const char* name;
+    bool right;
+    void (*k)(const Blockc&, CMat&, HopWork&);
+  } cases[] = {{"mmthr", true, mmthr},
+               {"mmthrm1", true, mmthrm1},
+               {"mmthl", false, mmthl},
+               {"mmthlm1", false, mmthlm1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CMat A0 = c.right ? random_cmat(b.ndim, ne, 11u) : random_cmat(ne, b.ndim, 13u);
+    CMat serial = A0, shared = A0;
+    HopWork w1, w3;
+    omp_set_num_threads(1);
+    c.k(b, serial, w1);
+    omp_set_num_threads(team);
+    c.k(b, shared, w3);
+    EXPECT_FALSE(same_bits(serial, A0));
+    EXPECT_TRUE(same_bits(serial, shared));
+  }
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/fixture.hpp"
+#include "model/hopping.hpp"
 #include "model/salph.hpp"
 #include "propagation/kernels.hpp"
 #include "propagation/mymats.hpp"
@@ -494,5 +495,63 @@ TEST_F(Kernels, HubbardStepPhasesForRepulsiveRealFactorsForAttractive) {
         EXPECT_NEAR(ratio.real(), f, 8 * eps * f);
         EXPECT_NEAR(ratio.imag(), 0.0, 8 * eps * f);
       }
+  }
+}
+
+// The series products (hop = 1) against the dense propagators of the same T: bond shifts
+// (twistx) that make every bond different, a lattice one cell long (a pair met twice: two
+// distinct neighbours), a dtau whose series needs several steps, no hopping at all, and widths
+// that leave a partial tile (16 values per site in a tile).
+TEST(SeriesHopping, ProductsMatchTheDensePropagators) {
+  const struct {
+    int nlx, nly;
+    double beta, rt1, twistx;
+    int ltrot;
+  } cases[] = {
+      {3, 4, 1.0, 1.0, 0.3, 10},  // dtau t = 0.1: one step
+      {3, 4, 4.0, 1.0, 0.3, 4},   // dtau t = 1: steps of dtau/7
+      {2, 3, 1.0, 1.0, 0.3, 10},
+      {1, 3, 1.0, 1.0, 0.3, 10},  // one cell long
+      {3, 3, 1.0, 0.0, 0.0, 10},  // no hopping: exp = 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("nlx " + std::to_string(c.nlx) + " nly " + std::to_string(c.nly) + " dtau " +
+                 std::to_string(c.beta / c.ltrot) + " t " + std::to_string(c.rt1));
+    TinyParams p;
+    p.nlx = c.nlx;
+    p.nly = c.nly;
+    p.beta = c.beta;
+    p.ltrot = c.ltrot;
+    p.nwrap = 2;
+    p.rt1 = c.rt1;
+    p.twistx = c.twistx;
+    Blockc b;
+    make_state(b, p);
+    b.hop = 1;
+    sthop(b);  // the series table beside the kept complex propagators
+    ASSERT_GE(b.hop_steps, 1);
+    if (c.rt1 == 0) {
+      EXPECT_EQ(b.hop_terms, 0);
+    }
+    const struct {
+      const char* name;
+      Hop k;
+      bool right;
+      const CMat* E;
+    } hops[] = {{"mmthr", mmthr, true, &b.urt_tot},
+                {"mmthrm1", mmthrm1, true, &b.urtm1_tot},
+                {"mmthl", mmthl, false, &b.urt_tot},
+                {"mmthlm1", mmthlm1, false, &b.urtm1_tot}};
+    HopWork w;
+    for (int width : {1, 7, 130}) {
+      for (const auto& h : hops) {
+        SCOPED_TRACE(std::string(h.name) + " width " + std::to_string(width));
+        CMat A = h.right ? random_cmat(b.ndim, width, 60u + width)
+                         : random_cmat(width, b.ndim, 70u + width);
+        const CMat ref = h.right ? matmul(*h.E, A) : matmul(A, *h.E);
+        h.k(b, A, w);
+        EXPECT_LE(max_abs_diff(A, ref), 64 * eps * max_abs(ref));
+      }
+    }
   }
 }
