@@ -210,8 +210,8 @@ Parts flop_floor(const Blockc& b, const Projector& p, double acc_u, double acc_j
   };
   Parts f;
   f.hop = p.hop.complex_product ? 2.0 : 1.0;
-  if (b.hop == 1)  // per state and term, deg multiply-adds and one addition per value
-    f.hop = 2 * b.hop_steps * b.hop_terms * (2.0 * b.hop_deg + 1) * 2 * nd * ne / z;
+  if (b.hop == 1)  // per state, term and value, deg multiplications and deg additions
+    f.hop = 2 * b.hop_steps * b.hop_terms * (2.0 * b.hop_deg) * 2 * nd * ne / z;
   if (b.order == 1) {
     // and per group of ng rows and rank M, G0 (8 ng^2 ne) and C_G^-1 V_G T0 (8 M ng ne), with
     // M / ng the call's rank per row
