@@ -105,7 +105,8 @@ struct Blockc {
   Array<double, 1> tval; // (1..npair): T(i, j)
   // T by sites, for the series products (hop = 1): site i (0-based) has the neighbours
   // hop_nb[hop_deg i + k] with T(i, nb) = hop_t[hop_deg i + k], k < hop_deg, the missing ones
-  // padded with i itself and 0. exp(s T) = (sum_{k <= hop_terms} (s T / hop_steps)^k / k!)^hop_steps.
+  // padded with i itself and 0. exp(s T) is taken as hop_steps steps of the series
+  // sum_{k <= hop_terms} (s T / hop_steps)^k / k!.
   int hop_deg = 0, hop_terms = 0, hop_steps = 0;
   std::vector<int> hop_nb;
   std::vector<double> hop_t;

@@ -123,7 +123,8 @@ bool is_physics_param(const ParamSpec& s);
 std::vector<ParamValue> physics_params(const Blockc& b, int ntdm);
 // Recorded with them but free to change from one run of a chain to the next: nwrap, the
 // stabilisation interval, and hop, the form of the hopping products, change the rounding of the
-// propagation and neither the model nor the estimators (unless it moves the window of the time-displaced samples: checkpoint/journal.hpp).
+// propagation and neither the model nor the estimators (unless nwrap moves the window of the
+// time-displaced samples: checkpoint/journal.hpp).
 bool may_change_in_chain(std::string_view name);
 // First slice of the window of ntdm time-displaced slices (ltau = 1): in the middle of the
 // projection, on a stabilisation boundary.

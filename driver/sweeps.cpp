@@ -599,7 +599,8 @@ void allocate_projector(const Blockc& b, Projector& p, int ntdm) {
     if (b.ltau == 1) allocate_obs_tau(p.one, b.lq, b.norb, b.ltrot);
     p.one.weighted = true;
   }
-  if (b.hop == 0) p.hop.buf.resize(static_cast<std::size_t>(b.ndim) * b.ne);  // the series need none
+  // the dense hopping products' buffer (the series work in place)
+  if (b.hop == 0) p.hop.buf.resize(static_cast<std::size_t>(b.ndim) * b.ne);
   p.upd.reserve(b.ne);
   p.fused.on_updates_done = [&p] { mark(p, p.fused_stage); };
   const int k = std::min(b.ndim, 16);

@@ -83,9 +83,9 @@ void series_table(Blockc& b) {
     }
   }
   for (double r : row) norm = std::max(norm, r);
-  // Steps of a = dtau norm / steps <= 1/2; per step the terms after the p-th sum to at most
-  // a^(p+1)/(p+1)! e^a, against a smallest singular value of exp(-+dtau T) / steps of e^-a: the
-  // series stops where their ratio is below the unit roundoff.
+  // Steps whose exponent -+dtau T / steps has a norm a <= 1/2. In a step the terms after the
+  // p-th sum to at most a^(p+1)/(p+1)! e^a, and the step's exponential has no singular value
+  // below e^-a: the series stops where their ratio falls below the unit roundoff.
   const double a0 = b.dtau * norm;
   b.hop_steps = std::max(1, static_cast<int>(std::ceil(a0 / 0.5)));
   const double a = a0 / b.hop_steps;
