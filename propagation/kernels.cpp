@@ -509,56 +509,58 @@ bool use_series(const Blockc& b, const HopWork& w) {
   return true;
 }
 
-// A (ndim x n) <- exp(s T) A, tiles of h columns.
+// f(first, m, tile, t1, t2) for the tiles of `count` values per site (columns of a right state,
+// rows of a left one), m <= h of them from `first` on, shared among the kernel threads; each
+// thread has three arrays of h values per site of its own.
+template <class F>
+void on_tiles(const Blockc& b, const CMat& A, int count, HopWork& w, F&& f) {
+  const int h = series_tile_rows(b.ndim), tiles = (count + h - 1) / h;
+  const int team = kernel_team(A.size());
+  const std::ptrdiff_t per = 2 * static_cast<std::ptrdiff_t>(b.ndim) * h;
+  double* work = series_work(w, b.ndim, h, team);
+  on_shares(tiles, 1, team, [&](int lo, int hi) {
+    double* tile = work + 3 * per * omp_get_thread_num();
+    for (int t = lo; t < hi; ++t)
+      f(t * h, std::min(h, count - t * h), tile, tile + per, tile + 2 * per);
+  });
+}
+
+// A (ndim x n) <- exp(s T) A, tiles of columns transposed into the work.
 void series_left(const Blockc& b, double s, CMat& A, HopWork& w) {
   const int nr = A.rows(), nc = A.cols();
   if (nr == 0 || nc == 0 || b.hop_terms == 0) return;
   assert(nr == b.ndim);
-  const int h = series_tile_rows(nr), tiles = (nc + h - 1) / h, team = kernel_team(A.size());
-  const std::ptrdiff_t per = 2 * static_cast<std::ptrdiff_t>(nr) * h, lda = 2 * A.ld();
-  double* work = series_work(w, nr, h, team);
+  const std::ptrdiff_t lda = 2 * A.ld();
   double* a = reinterpret_cast<double*>(A.data());
-  on_shares(tiles, 1, team, [&](int lo, int hi) {
-    double* tile = work + 3 * per * omp_get_thread_num();
-    double* t1 = tile + per;
-    double* t2 = t1 + per;
-    for (int t = lo; t < hi; ++t) {
-      const int c0 = t * h, m = std::min(h, nc - c0), n2 = 2 * m;
-      for (int c = 0; c < m; ++c) {  // tile(site i, value c) = A(i, c0 + c)
-        const double* col = a + (c0 + c) * lda;
-        for (int i = 0; i < nr; ++i) {
-          tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c] = col[2 * i];
-          tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c + 1] = col[2 * i + 1];
-        }
+  on_tiles(b, A, nc, w, [&](int c0, int m, double* tile, double* t1, double* t2) {
+    const int n2 = 2 * m;
+    for (int c = 0; c < m; ++c) {  // tile(site i, value c) = A(i, c0 + c)
+      const double* col = a + (c0 + c) * lda;
+      for (int i = 0; i < nr; ++i) {
+        tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c] = col[2 * i];
+        tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c + 1] = col[2 * i + 1];
       }
-      series_tile_of(b, s, tile, n2, n2, t1, t2);
-      for (int c = 0; c < m; ++c) {
-        double* col = a + (c0 + c) * lda;
-        for (int i = 0; i < nr; ++i) {
-          col[2 * i] = tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c];
-          col[2 * i + 1] = tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c + 1];
-        }
+    }
+    series_tile_of(b, s, tile, n2, n2, t1, t2);
+    for (int c = 0; c < m; ++c) {
+      double* col = a + (c0 + c) * lda;
+      for (int i = 0; i < nr; ++i) {
+        col[2 * i] = tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c];
+        col[2 * i + 1] = tile[static_cast<std::ptrdiff_t>(i) * n2 + 2 * c + 1];
       }
     }
   });
 }
 
-// A (n x ndim) <- A exp(s T), tiles of h rows in place.
+// A (n x ndim) <- A exp(s T), tiles of rows in place.
 void series_right(const Blockc& b, double s, CMat& A, HopWork& w) {
   const int nr = A.rows(), nc = A.cols();
   if (nr == 0 || nc == 0 || b.hop_terms == 0) return;
   assert(nc == b.ndim);
-  const int h = series_tile_rows(nc), tiles = (nr + h - 1) / h, team = kernel_team(A.size());
-  const std::ptrdiff_t per = 2 * static_cast<std::ptrdiff_t>(nc) * h, lda = 2 * A.ld();
-  double* work = series_work(w, nc, h, team);
+  const std::ptrdiff_t lda = 2 * A.ld();
   double* a = reinterpret_cast<double*>(A.data());
-  on_shares(tiles, 1, team, [&](int lo, int hi) {
-    double* t1 = work + 3 * per * omp_get_thread_num();
-    double* t2 = t1 + per;
-    for (int t = lo; t < hi; ++t) {
-      const int r0 = t * h, n2 = 2 * std::min(h, nr - r0);
-      series_tile_of(b, s, a + 2 * r0, lda, n2, t1, t2);
-    }
+  on_tiles(b, A, nr, w, [&](int r0, int m, double*, double* t1, double* t2) {
+    series_tile_of(b, s, a + 2 * r0, lda, 2 * m, t1, t2);
   });
 }
 
