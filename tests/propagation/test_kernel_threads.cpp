@@ -78,6 +78,21 @@ bool same_bits(const CMat& x, const CMat& y) {
          std::memcmp(x.data(), y.data(), sizeof(cplx) * x.size()) == 0;
 }
 
+// A step on R (ndim x ne, `right`) or L (ne x ndim) once on one thread and once on `team`: it
+// changes the state, and both give the same bits.
+template <class Step>
+void expect_serial_bits(Blockc& b, int ne, int team, bool right, Step&& step) {
+  const CMat A0 = right ? random_cmat(b.ndim, ne, 11u) : random_cmat(ne, b.ndim, 13u);
+  CMat serial = A0, shared = A0;
+  HopWork w1, w3;
+  omp_set_num_threads(1);
+  step(b, serial, w1);
+  omp_set_num_threads(team);
+  step(b, shared, w3);
+  EXPECT_FALSE(same_bits(serial, A0)) << "the step left the state alone";
+  EXPECT_TRUE(same_bits(serial, shared));
+}
+
 }  // namespace
 
 // Every kernel step on R (ndim x ne) and L (ne x ndim), with both bond rotations, once on one
@@ -131,15 +146,7 @@ TEST_F(KernelThreads, EveryStepGivesTheSerialBits) {
       // otherwise: only the kernels' own passes are compared there.
       if (c.blas && openblas_get_parallel() == 2) continue;
       SCOPED_TRACE(std::string(c.name) + (complex_v ? ", complex V" : ", real V"));
-      const CMat A0 = c.right ? random_cmat(b.ndim, ne, 11u) : random_cmat(ne, b.ndim, 13u);
-      CMat serial = A0, shared = A0;
-      HopWork w1, w3;
-      omp_set_num_threads(1);
-      c.step(b, serial, w1);
-      omp_set_num_threads(team);
-      c.step(b, shared, w3);
-      EXPECT_FALSE(same_bits(serial, A0)) << "the step left the state alone";
-      EXPECT_TRUE(same_bits(serial, shared));
+      expect_serial_bits(b, ne, team, c.right, c.step);
     }
   }
   // Beside a BLAS that spins threads of its own between calls the kernels stay serial.
@@ -208,14 +215,6 @@ TEST_F(KernelThreads, SeriesHoppingGivesTheSerialBits) {
                {"mmthlm1", false, mmthlm1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const CMat A0 = c.right ? random_cmat(b.ndim, ne, 11u) : random_cmat(ne, b.ndim, 13u);
-    CMat serial = A0, shared = A0;
-    HopWork w1, w3;
-    omp_set_num_threads(1);
-    c.k(b, serial, w1);
-    omp_set_num_threads(team);
-    c.k(b, shared, w3);
-    EXPECT_FALSE(same_bits(serial, A0));
-    EXPECT_TRUE(same_bits(serial, shared));
+    expect_serial_bits(b, ne, team, c.right, c.k);
   }
 }
